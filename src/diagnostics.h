@@ -1,0 +1,46 @@
+// Warnings about the input, written to the diagnostic stream as compilers write them:
+//
+//   in.txt:3:6: warning: MESSAGE
+//       3 | p(X) :- q(X)
+//         |      ^
+//
+// Warnings never change standard output or the output file; they only explain what the
+// program will do with a line. The stream must outlive the Diagnostics object.
+#ifndef RULETAB_DIAGNOSTICS_H_
+#define RULETAB_DIAGNOSTICS_H_
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace ruletab {
+
+class Diagnostics {
+ public:
+  Diagnostics(std::ostream& err, std::string inputName);
+
+  void setQuiet(bool quiet) { quiet_ = quiet; }
+  void setColor(bool color) { color_ = color; }
+
+  // `column` counts bytes of `lineText` from 0; a column past its end points just after it.
+  void warn(int line, std::size_t column, std::string_view lineText, std::string_view message);
+
+  // "ruletab: N warnings", when there were any and they were shown.
+  void summary();
+
+  int count() const { return count_; }
+  std::ostream& stream() { return err_; }
+  const std::string& inputName() const { return inputName_; }
+
+ private:
+  std::ostream& err_;
+  std::string inputName_;
+  bool quiet_ = false;
+  bool color_ = false;
+  int count_ = 0;  // warnings raised, shown or not
+};
+
+}  // namespace ruletab
+
+#endif  // RULETAB_DIAGNOSTICS_H_

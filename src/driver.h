@@ -1,0 +1,24 @@
+// The program's run, as functions over streams so that tests and fuzzers drive it in-process.
+#ifndef RULETAB_DRIVER_H_
+#define RULETAB_DRIVER_H_
+
+#include <ostream>
+#include <string_view>
+
+namespace ruletab {
+
+class Diagnostics;
+
+// Reads the rules and tables of `input`, evaluates every rule once in order, and writes the
+// rules and every table to `console` and, unless it is null, to `file`. Warnings go to `diag`;
+// "Rossz muvelet" for a refused row goes to `console` only. Returns the exit status: 0, or 1
+// when a rule's result could not be held in memory.
+int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag);
+
+// The whole command: arguments, files, Run and the exit status (0 success, 1 a file or write
+// failed, 2 bad usage). The pause is left to the caller.
+int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err);
+
+}  // namespace ruletab
+
+#endif  // RULETAB_DRIVER_H_

@@ -1,0 +1,27 @@
+#include "lines.h"
+
+#include <cstring>
+
+namespace ruletab {
+
+std::string_view LineReader::readLine() {
+  if (pos_ >= text_.size()) {
+    eof_ = true;
+    return {};
+  }
+  ++line_;
+  const char* start = text_.data() + pos_;
+  std::size_t left = text_.size() - pos_;
+  const void* feed = std::memchr(start, '\n', left);
+  if (feed == nullptr) {
+    pos_ = text_.size();
+    eof_ = true;
+    return {start, left};
+  }
+  std::size_t length = static_cast<const char*>(feed) - start;
+  pos_ += length + 1;
+  if (length > 0 && start[length - 1] == '\r') --length;
+  return {start, length};
+}
+
+}  // namespace ruletab

@@ -1,0 +1,39 @@
+// The input text cut into lines, as views into the text (nothing is copied).
+//
+// A line ends at a line feed; a carriage return directly before it belongs to the line end.
+// The last line need not have a line end. The end-of-input indicator is set by a read that
+// reaches the end of the text: one that returns a last line without a line end, or one that
+// finds nothing left (and returns an empty line). A read that stops at a line end never sets
+// it. The text must outlive the reader and every line it returned.
+#ifndef RULETAB_LINES_H_
+#define RULETAB_LINES_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace ruletab {
+
+class Diagnostics;
+
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text, Diagnostics* diag = nullptr)
+      : text_(text), diag_(diag) {}
+
+  std::string_view readLine();
+  bool eof() const { return eof_; }
+  int lineNumber() const { return line_; }  // 1-based number of the line last read
+  std::size_t offset() const { return pos_; }  // bytes consumed so far
+  Diagnostics* diagnostics() const { return diag_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;  // start of the next line
+  int line_ = 0;
+  bool eof_ = false;
+  Diagnostics* diag_;  // may be null: warnings are then dropped
+};
+
+}  // namespace ruletab
+
+#endif  // RULETAB_LINES_H_

@@ -1,0 +1,19 @@
+// ruletab INPUT OUTPUT: evaluates Datalog-style rules over tables kept as text.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "driver.h"
+#include "pause.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error we report, not a silent death
+  int status = ruletab::Main(argc, argv, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  ruletab::Pause();
+  return status;
+}

@@ -1,0 +1,324 @@
+#include "table.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <numeric>
+
+#include "diagnostics.h"
+#include "lines.h"
+
+namespace ruletab {
+
+void InternalError(const char* what) {
+  std::cerr << "ruletab: internal error: " << what << std::endl;
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model
+
+std::string& Column::operator[](std::size_t i) {
+  if (i >= values_.size()) InternalError("value index out of range");
+  return values_[i];
+}
+
+const std::string& Column::operator[](std::size_t i) const {
+  if (i >= values_.size()) InternalError("value index out of range");
+  return values_[i];
+}
+
+std::ostream* Table::console = &std::cout;
+
+Column& Table::operator[](std::size_t j) {
+  if (j >= columns_.size()) InternalError("column index out of range");
+  return columns_[j];
+}
+
+const Column& Table::operator[](std::size_t j) const {
+  if (j >= columns_.size()) InternalError("column index out of range");
+  return columns_[j];
+}
+
+Row Table::getRow(std::size_t i) const {
+  Row row;
+  if (rowNumber() == 0) return row;
+  row.reserve(columns_.size());
+  for (const Column& column : columns_) row.push_back(column[i]);
+  return row;
+}
+
+void Table::insertRec(Row row) {
+  if (row.size() != columns_.size()) {
+    *console << "Rossz muvelet\n";
+    return;
+  }
+  for (std::size_t j = 0; j < row.size(); ++j) columns_[j].insert(std::move(row[j]));
+}
+
+bool Table::isElement(const Row& row) const {
+  if (columns_.empty() || row.size() < columns_.size()) return false;
+  for (std::size_t i = 0; i < rowNumber(); ++i) {
+    bool equal = true;
+    for (std::size_t j = 0; j < columns_.size() && equal; ++j) equal = columns_[j][i] == row[j];
+    if (equal) return true;
+  }
+  return false;
+}
+
+Column Table::findColumnByString(std::string_view name) const {
+  long j = findColumnIndex(name);
+  if (j < 0) return Column(std::string(kUnknown), std::string(kUnknown));
+  return columns_[j];
+}
+
+long Table::findColumnIndex(std::string_view name) const {
+  for (std::size_t j = 0; j < columns_.size(); ++j)
+    if (columns_[j].name() == name) return static_cast<long>(j);
+  return -1;
+}
+
+void Table::clear() {
+  for (Column& column : columns_) column.clear();
+}
+
+int CompareBytes(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+namespace {
+
+// Compares rows a and b of `columns` by their values joined without separator, without
+// building the joined texts.
+int CompareJoined(const std::vector<Column>& columns, std::size_t a, std::size_t b) {
+  std::size_t ca = 0, oa = 0, cb = 0, ob = 0;
+  const std::size_t n = columns.size();
+  for (;;) {
+    while (ca < n && oa == columns[ca].values()[a].size()) ++ca, oa = 0;
+    while (cb < n && ob == columns[cb].values()[b].size()) ++cb, ob = 0;
+    if (ca == n || cb == n) return (ca == n ? 0 : 1) - (cb == n ? 0 : 1);
+    const std::string& va = columns[ca].values()[a];
+    const std::string& vb = columns[cb].values()[b];
+    std::size_t len = std::min(va.size() - oa, vb.size() - ob);
+    if (int c = std::memcmp(va.data() + oa, vb.data() + ob, len)) return c;
+    oa += len;
+    ob += len;
+  }
+}
+
+int CompareColumnwise(const std::vector<Column>& columns, std::size_t a, std::size_t b) {
+  for (const Column& column : columns)
+    if (int c = CompareBytes(column.values()[a], column.values()[b])) return c;
+  return 0;
+}
+
+}  // namespace
+
+Table& Table::LexSort() {
+  const std::size_t rows = rowNumber();
+  if (rows == 0) return *this;
+  for (const Column& column : columns_)
+    if (column.rowNumber() != rows) InternalError("columns of unequal length");
+
+  std::vector<std::size_t> order(rows);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    int c = CompareJoined(columns_, a, b);
+    return c != 0 ? c < 0 : CompareColumnwise(columns_, a, b) < 0;
+  });
+  auto last = std::unique(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return CompareColumnwise(columns_, a, b) == 0;
+  });
+  order.erase(last, order.end());
+
+  for (Column& column : columns_) {
+    std::vector<std::string> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i : order) sorted.push_back(std::move(column.values()[i]));
+    column.values() = std::move(sorted);
+  }
+  return *this;
+}
+
+Table& TableList::push_back(Table table) {
+  first_.try_emplace(table.name(), tables_.size());
+  return tables_.emplace_back(std::move(table));
+}
+
+Table* TableList::findFirst(std::string_view name) {
+  auto it = first_.find(std::string(name));
+  return it == first_.end() ? nullptr : &tables_[it->second];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operators
+
+Row vectorConc(Row a, const Row& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Table Product(const Table& a, const Table& b) {
+  Table result;
+  for (const Table* operand : {&a, &b})
+    for (std::size_t j = 0; j < operand->columnNumber(); ++j)
+      result.addColumn(Column((*operand)[j].name(), (*operand)[j].getType()));
+
+  const std::size_t rowsA = a.rowNumber(), rowsB = b.rowNumber();
+  const std::size_t columnsA = a.columnNumber();
+  for (std::size_t j = 0; j < result.columnNumber(); ++j) result[j].values().reserve(rowsA * rowsB);
+  for (std::size_t i = 0; i < rowsA; ++i)
+    for (std::size_t k = 0; k < rowsB; ++k) {
+      for (std::size_t j = 0; j < columnsA; ++j) result[j].insert(a[j][i]);
+      for (std::size_t j = 0; j < b.columnNumber(); ++j) result[columnsA + j].insert(b[j][k]);
+    }
+  result.LexSort();
+  return result;
+}
+
+std::vector<std::string> SplitNames(std::string_view list) {
+  std::vector<std::string> names;
+  std::size_t p = 0;
+  while (p < list.size()) {
+    std::size_t comma = std::min(list.find(',', p), list.size());
+    names.emplace_back(list.substr(p, comma - p));
+    p = comma + 1;
+  }
+  return names;
+}
+
+Table Project(const Table& t, const std::string& list) {
+  Table result(t.getName());
+  bool missing = false;
+  for (const std::string& name : SplitNames(list)) {
+    long j = t.findColumnIndex(name);
+    missing |= j < 0;
+    result.addColumn(j < 0 ? t.findColumnByString(name) : t[j]);
+  }
+  // A column that does not exist has no values to pair with the others: no row can be formed.
+  if (missing) result.clear();
+  result.LexSort();
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text form
+
+namespace {
+
+void Warn(LineReader& in, std::size_t column, std::string_view line, const std::string& message) {
+  if (Diagnostics* diag = in.diagnostics()) diag->warn(in.lineNumber(), column, line, message);
+}
+
+void ReadHeader(LineReader& in, std::string_view line, Table& table) {
+  std::size_t p = 0;
+  while (p < line.size() && line[p] != '(' && line[p] != ' ') ++p;
+  table.setName(std::string(line.substr(0, p)));
+  if (p == line.size()) {
+    Warn(in, 0, line,
+         "table header has no '(': the whole line is the table name and the table has no "
+         "columns; write it as " + std::string(line) + "(A,B)");
+    return;
+  }
+  if (line.find('(') == std::string_view::npos)
+    Warn(in, p, line,
+         "table header has no '(': the blank ends the table name '" +
+             std::string(line.substr(0, p)) + "' and the rest is read as column names");
+  else if (line[p] == ' ')
+    Warn(in, p, line,
+         "blank before '(' ends the table name '" + std::string(line.substr(0, p)) +
+             "'; the '(' becomes part of the first column name");
+
+  const std::size_t last = line.size() - 1;  // the closing ")", never part of a name
+  std::size_t i = p + 1;
+  while (i <= last) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) break;
+    std::string name;
+    for (; line[i] != ',' && i != last; ++i)
+      if (line[i] != ' ') name += line[i];
+    table.addColumn(Column(std::move(name), ""));
+    ++i;
+  }
+}
+
+void ReadRow(LineReader& in, std::string_view line, Table& table) {
+  const std::size_t columns = table.columnNumber();
+  std::size_t i = 0;
+  for (std::size_t j = 0; j + 1 < columns; ++j) {
+    std::size_t comma = line.find(',', i);
+    if (comma == std::string_view::npos) {
+      table[j].insert(std::string(line.substr(std::min(i, line.size()))));
+      for (std::size_t k = j + 1; k < columns; ++k) table[k].insert("");
+      Warn(in, line.size(), line,
+           "row has " + std::to_string(j + 1) + " of the " + std::to_string(columns) +
+               " values of table '" + table.name() + "'; the missing values are empty");
+      return;
+    }
+    table[j].insert(std::string(line.substr(i, comma - i)));
+    i = comma + 1;
+  }
+  table[columns - 1].insert(std::string(line.substr(i)));
+}
+
+}  // namespace
+
+bool ReadTable(LineReader& in, Table& table) {
+  table.clear();
+  table.removeColumns();
+  std::string_view line;
+  do line = in.readLine();
+  while (line.empty() && !in.eof());
+  if (line.empty()) return false;
+
+  ReadHeader(in, line, table);
+  bool warned = false;
+  while (!in.eof()) {
+    line = in.readLine();
+    if (line.empty()) break;
+    if (table.columnNumber() > 0) {
+      ReadRow(in, line, table);
+    } else if (!warned) {
+      warned = true;
+      Warn(in, 0, line,
+           "table '" + table.name() + "' has no columns, so its data lines are skipped");
+    }
+  }
+  return true;
+}
+
+LineReader& operator>>(LineReader& in, Table& table) {
+  ReadTable(in, table);
+  return in;
+}
+
+std::ostream& operator<<(std::ostream& out, const Table& table) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string text = table.name();
+  text += '(';
+  for (std::size_t j = 0; j < table.columnNumber(); ++j) {
+    if (j > 0) text += ',';
+    text += table[j].name();
+  }
+  text += ")\n";
+  const std::size_t rows = table.columnNumber() == 0 ? 0 : table.rowNumber();
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < table.columnNumber(); ++j) {
+      if (j > 0) text += ',';
+      text += table[j][i];
+    }
+    text += '\n';
+    if (text.size() >= kChunk) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return out;
+}
+
+}  // namespace ruletab
