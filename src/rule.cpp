@@ -155,14 +155,16 @@ Table Rule::findbystring(std::string_view name) const {
 }
 
 // Names columns k, k+1, ... of the working table after the terms of `atom` from position p.
-void Rule::nameColumns(const Piece& atom, std::size_t p, Table& working, std::size_t& k) const {
+// A missing table explains its own terms' lack of columns: `quiet` spares the warning.
+void Rule::nameColumns(const Piece& atom, std::size_t p, Table& working, std::size_t& k,
+                       bool quiet) const {
   const std::string& a = atom.text;
   while (p < a.size() && a[p] != ')') {
     std::size_t end = std::min(a.find_first_of(",)", p), a.size());
     std::string term = a.substr(p, end - p);
     if (k < working.columnNumber()) {
       working[k].setName(std::move(term));
-    } else {
+    } else if (!quiet) {
       warn(atom.at + p, "term " + Quoted(term) + " has no column to name: the atoms so far give " +
                             std::to_string(working.columnNumber()) +
                             " columns; the term is ignored");
@@ -180,8 +182,8 @@ void Rule::Eval() {
     const Piece& atom = bodyAtoms_[i];
     const std::size_t open = atom.text.find('(');
     const std::string name = atom.text.substr(0, open);
-    if (tables_->findFirst(name) == nullptr)
-      warn(atom.at, "no table is named " + Quoted(name) + ", so the rule derives no row");
+    const bool missing = tables_->findFirst(name) == nullptr;
+    if (missing) warn(atom.at, "no table is named " + Quoted(name) + ", so the rule derives no row");
     Table t = findbystring(name);
     if (i == 0) {
       working = std::move(t);
@@ -189,7 +191,7 @@ void Rule::Eval() {
       working = Product(working, t);
       working.setName(std::string(kDirekt));
     }
-    nameColumns(atom, open + 1, working, k);
+    nameColumns(atom, open + 1, working, k, missing);
   }
   EvalEnd(selectpredTable(selectEDBTable(std::move(working))));
 }

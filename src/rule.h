@@ -77,7 +77,8 @@ class Rule {
   static std::vector<std::string> Texts(const std::vector<Piece>& pieces);
 
   void warn(std::size_t column, const std::string& message) const;
-  void nameColumns(const Piece& atom, std::size_t p, Table& working, std::size_t& k) const;
+  void nameColumns(const Piece& atom, std::size_t p, Table& working, std::size_t& k,
+                   bool quiet) const;
 
   TableList* tables_ = nullptr;  // the shared table list; not owned
   std::string text_;             // the line as read, without its line end
