@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -15,6 +16,7 @@
 
 #include "diagnostics.h"
 #include "lines.h"
+#include "progress.h"
 #include "rule.h"
 #include "table.h"
 
@@ -30,6 +32,7 @@ constexpr std::string_view kHelp =
     "\n"
     "options:\n"
     "  -q, --quiet    no warnings on standard error\n"
+    "  --explain      show each rule's relational algebra and row counts on standard error\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
@@ -52,6 +55,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool quiet = false;
+  bool explain = false;
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -71,6 +75,8 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.version = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--explain") {
+      options.explain = true;
     } else if (options.unknown.empty()) {
       options.unknown = arg;
     }
@@ -78,8 +84,10 @@ Options ParseOptions(int argc, const char* const* argv) {
   return options;
 }
 
-// Reads a whole file; on failure returns false with errno set.
-bool ReadFile(int fd, std::string& text) {
+// Reads a whole file (of `size` bytes when known, 0 otherwise); on failure returns false with
+// errno set.
+bool ReadFile(int fd, std::size_t size, std::string& text, Progress& progress) {
+  text.reserve(size);
   char buffer[1 << 16];
   for (;;) {
     ssize_t got = read(fd, buffer, sizeof buffer);
@@ -89,6 +97,7 @@ bool ReadFile(int fd, std::string& text) {
       return false;
     }
     text.append(buffer, static_cast<std::size_t>(got));
+    progress.reading(text.size(), std::max(size, text.size()));
   }
 }
 
@@ -101,9 +110,13 @@ void ReportOutOfMemory(Diagnostics& diag, const Rule& rule) {
 
 }  // namespace
 
-int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag) {
+int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag,
+        RunExtras extras) {
   ConsoleScope scope(console);
+  Progress quiet(console, false);
+  Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
   LineReader in(input, &diag);
+  in.setProgress(&progress);
 
   std::vector<Rule> rules;
   for (Rule working;;) {
@@ -122,11 +135,18 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
     if (ReadTable(in, table)) tables.push_back(std::move(table));
   }
 
+  std::size_t rowsBefore = 0;
+  for (const Table& table : tables) rowsBefore += table.rowNumber();
   for (Rule& rule : rules) {
     rule.setTables(tables);
     rule.setDiagnostics(&diag);
+    rule.setExplain(extras.explain);
   }
-  for (Rule& rule : rules) {
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    Rule& rule = rules[i];
+    std::size_t rows = 0;
+    for (const Table& table : tables) rows += table.rowNumber();
+    progress.evaluating(i + 1, rules.size(), rows - std::min(rows, rowsBefore));
     try {
       rule.Eval();
     } catch (const std::bad_alloc&) {
@@ -138,14 +158,17 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
     }
   }
 
-  for (const Table& table : tables) {
-    console << table << '\n';
-    if (file != nullptr) *file << table << '\n';
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    progress.writing(i + 1, tables.size());
+    console << tables[i] << '\n';
+    if (file != nullptr) *file << tables[i] << '\n';
   }
+  progress.done();
   return 0;
 }
 
-int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err) {
+int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
+         bool errIsTerminal) {
   Options options = ParseOptions(argc, argv);
   if (!options.unknown.empty()) {
     err << "ruletab: unknown option '" << options.unknown << "'\n" << kUsage;
@@ -174,8 +197,11 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
     fd = -1;
     errno = EISDIR;
   }
+  Progress progress(err, errIsTerminal);
   std::string text;
-  if (fd < 0 || !ReadFile(fd, text)) {
+  const std::size_t size = S_ISREG(inputStat.st_mode) ? inputStat.st_size : 0;
+  if (fd < 0 || !ReadFile(fd, size, text, progress)) {
+    progress.done();
     err << "ruletab: cannot read input '" << inputName << "': " << Reason(errno) << '\n';
     if (fd >= 0) close(fd);
     return 1;
@@ -200,7 +226,9 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
 
   Diagnostics diag(err, inputName);
   diag.setQuiet(options.quiet);
-  status = std::max(status, Run(text, file ? &file : nullptr, console, diag));
+  diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
+  RunExtras extras{options.explain ? &err : nullptr, &progress};
+  status = std::max(status, Run(text, file ? &file : nullptr, console, diag, extras));
 
   if (file.is_open()) {
     file.flush();

@@ -8,16 +8,26 @@
 namespace ruletab {
 
 class Diagnostics;
+class Progress;
+
+// What a run shows besides its output; both may be null.
+struct RunExtras {
+  std::ostream* explain = nullptr;  // each rule's relational algebra and row counts
+  Progress* progress = nullptr;     // the status line on a terminal
+};
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the
 // rules and every table to `console` and, unless it is null, to `file`. Warnings go to `diag`;
 // "Rossz muvelet" for a refused row goes to `console` only. Returns the exit status: 0, or 1
 // when a rule's result could not be held in memory.
-int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag);
+int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag,
+        RunExtras extras = {});
 
 // The whole command: arguments, files, Run and the exit status (0 success, 1 a file or write
-// failed, 2 bad usage). The pause is left to the caller.
-int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err);
+// failed, 2 bad usage). `errIsTerminal` turns on colour (unless NO_COLOR is set) and the
+// progress line. The pause is left to the caller.
+int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
+         bool errIsTerminal = false);
 
 }  // namespace ruletab
 

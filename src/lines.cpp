@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "progress.h"
+
 namespace ruletab {
 
 std::string_view LineReader::readLine() {
@@ -9,7 +11,7 @@ std::string_view LineReader::readLine() {
     eof_ = true;
     return {};
   }
-  ++line_;
+  if ((++line_ & 0xffff) == 0 && progress_ != nullptr) progress_->reading(pos_, text_.size());
   const char* start = text_.data() + pos_;
   std::size_t left = text_.size() - pos_;
   const void* feed = std::memchr(start, '\n', left);

@@ -14,6 +14,7 @@
 namespace ruletab {
 
 class Diagnostics;
+class Progress;
 
 class LineReader {
  public:
@@ -25,6 +26,7 @@ class LineReader {
   int lineNumber() const { return line_; }  // 1-based number of the line last read
   std::size_t offset() const { return pos_; }  // bytes consumed so far
   Diagnostics* diagnostics() const { return diag_; }
+  void setProgress(Progress* progress) { progress_ = progress; }
 
  private:
   std::string_view text_;
@@ -32,6 +34,7 @@ class LineReader {
   int line_ = 0;
   bool eof_ = false;
   Diagnostics* diag_;  // may be null: warnings are then dropped
+  Progress* progress_ = nullptr;  // told how far reading has come; may be null
 };
 
 }  // namespace ruletab

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error we report, not a silent death
-  int status = ruletab::Main(argc, argv, std::cout, std::cerr);
+  int status = ruletab::Main(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
   std::cout.flush();
   std::cerr.flush();
   ruletab::Pause();

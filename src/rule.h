@@ -50,6 +50,8 @@ class Rule {
 
   void setTables(TableList& tables) { tables_ = &tables; }
   void setDiagnostics(Diagnostics* diag) { diag_ = diag; }
+  // Where Eval writes the relational algebra it performs, stage by stage; null for nothing.
+  void setExplain(std::ostream* explain) { explain_ = explain; }
 
   void Eval();
   void EvalStart();
@@ -74,11 +76,21 @@ class Rule {
     std::string text;
     std::size_t at;
   };
+  // Where a column of the working table came from.
+  struct Origin {
+    std::size_t atom;   // index in bodyAtoms_
+    std::string table;  // the atom's table name
+    std::string stored; // the column's name in that table
+    bool named = false; // some term named it
+  };
   static std::vector<std::string> Texts(const std::vector<Piece>& pieces);
 
   void warn(std::size_t column, const std::string& message) const;
-  void nameColumns(const Piece& atom, std::size_t p, Table& working, std::size_t& k,
-                   bool quiet) const;
+  void checkShape() const;
+  void nameColumns(std::size_t atom, std::size_t p, Table& working, std::size_t& k,
+                   std::vector<Origin>& origins, bool missing) const;
+  // Writes one line of the explanation: the next intermediate result, its expression and size.
+  std::string explainStep(const std::string& expression, std::size_t rows) const;
 
   TableList* tables_ = nullptr;  // the shared table list; not owned
   std::string text_;             // the line as read, without its line end
@@ -88,6 +100,8 @@ class Rule {
   std::vector<Piece> headArgs_;    // at least one after EvalStart
   int line_ = 0;                   // input line the text was read from
   Diagnostics* diag_ = nullptr;    // where warnings go; may be null
+  std::ostream* explain_ = nullptr;  // where --explain goes; may be null
+  mutable int step_ = 0;             // intermediate results explained so far
 };
 
 // Reads one line into the rule's text (empty when the line is empty or nothing is left).

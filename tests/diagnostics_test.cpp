@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "progress.h"
+
 namespace ruletab {
 namespace {
 
@@ -54,6 +56,33 @@ TEST(Diagnostics, CountsInTheSummary) {
   err.str("");
   diag.summary();
   EXPECT_EQ(err.str(), "ruletab: 2 warnings\n");
+}
+
+}  // namespace
+}  // namespace ruletab
+
+namespace ruletab {
+namespace {
+
+TEST(Progress, ShowsOneLineAndErasesIt) {
+  std::ostringstream terminal;
+  {
+    Progress progress(terminal, true, std::chrono::seconds(0));
+    progress.reading(3 << 20, 10 << 20);
+    progress.evaluating(1, 2, 5);  // within the redraw interval: not drawn
+    progress.done();
+  }
+  EXPECT_EQ(terminal.str(), "\r\033[Kruletab: reading 3 of 10 MB of input\r\033[K");
+}
+
+TEST(Progress, DisabledOrEarlyShowsNothing) {
+  std::ostringstream terminal;
+  Progress off(terminal, false, std::chrono::seconds(0));
+  off.reading(1, 2);
+  Progress early(terminal, true, std::chrono::hours(1));
+  early.writing(1, 2);
+  early.done();
+  EXPECT_EQ(terminal.str(), "");
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"Z=5,Z=6", kX, {{"a"}}, "SelectedDirekt", {"X", "Z"}, {}, 0},
         FilterCase{"Z=5,Z=5", kX, {{"a"}}, "SelectedDirekt", {"X", "Z"}, {{"a", "5"}}, 0},
         FilterCase{"3=4,3<4,'a'>'b'", kX, {{"a"}}, "Direkt", kX, {{"a"}}, 0},
-        FilterCase{"X!=3", kX, {{"a"}}, "SelectedDirekt", {"X", "X!"}, {{"a", "3"}}, 0},
+        FilterCase{"X!=3", kX, {{"a"}}, "SelectedDirekt", {"X", "X!"}, {{"a", "3"}}, 1},
         FilterCase{"=5", kX, {{"a"}}, "SelectedDirekt", {"X", ""}, {{"a", "5"}}, 0},
         FilterCase{"Unknown=5", {"Unknown"}, {{"a"}}, "SelectedDirekt", {"Unknown", "Unknown"},
                    {{"a", "5"}}, 0},
@@ -283,9 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A row that failed before a binding stays out after it.
         FilterCase{"X>1,Z=7", kX, {{"1"}, {"2"}}, "SelectedDirekt", {"X", "Z"}, {{"2", "7"}}, 0},
         // Unbound variables satisfy no comparison; on an empty table nothing is marked.
-        FilterCase{"X > 3", kX, {{"5"}}, "Direkt", kX, {}, 1},
-        FilterCase{"X > 3", kX, {}, "Direkt", kX, {}, 1},
-        FilterCase{"X==3", kX, {{"3"}}, "Direkt", kX, {}, 1},
+        FilterCase{"X > 3", kX, {{"5"}}, "Direkt", kX, {}, 2},
+        FilterCase{"X > 3", kX, {}, "Direkt", kX, {}, 2},
+        FilterCase{"X==3", kX, {{"3"}}, "Direkt", kX, {}, 2},
         FilterCase{"X<-5", kX, {{"3"}}, "Direkt", kX, {}, 1},
         FilterCase{"X=W", kX, {{"3"}}, "Direkt", kX, {}, 1},
         // No operator at all: ignored.
