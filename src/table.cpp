@@ -214,10 +214,11 @@ void Warn(LineReader& in, std::size_t column, std::string_view line, const std::
   if (Diagnostics* diag = in.diagnostics()) diag->warn(in.lineNumber(), column, line, message);
 }
 
-void ReadHeader(LineReader& in, std::string_view line, Table& table) {
+void ReadHeader(LineReader& in, std::string_view line, std::string& name,
+                std::vector<std::string>& columns) {
   std::size_t p = 0;
   while (p < line.size() && line[p] != '(' && line[p] != ' ') ++p;
-  table.setName(std::string(line.substr(0, p)));
+  name = std::string(line.substr(0, p));
   if (p == line.size()) {
     Warn(in, 0, line,
          "table header has no '(': the whole line is the table name and the table has no "
@@ -226,11 +227,11 @@ void ReadHeader(LineReader& in, std::string_view line, Table& table) {
   }
   if (line.find('(') == std::string_view::npos)
     Warn(in, p, line,
-         "table header has no '(': the blank ends the table name '" +
-             std::string(line.substr(0, p)) + "' and the rest is read as column names");
+         "table header has no '(': the blank ends the table name '" + name +
+             "' and the rest is read as column names");
   else if (line[p] == ' ')
     Warn(in, p, line,
-         "blank before '(' ends the table name '" + std::string(line.substr(0, p)) +
+         "blank before '(' ends the table name '" + name +
              "'; the '(' becomes part of the first column name");
 
   const std::size_t last = line.size() - 1;  // the closing ")", never part of a name
@@ -238,57 +239,80 @@ void ReadHeader(LineReader& in, std::string_view line, Table& table) {
   while (i <= last) {
     while (i < line.size() && line[i] == ' ') ++i;
     if (i == line.size()) break;
-    std::string name;
+    std::string column;
     for (; line[i] != ',' && i != last; ++i)
-      if (line[i] != ' ') name += line[i];
-    table.addColumn(Column(std::move(name), ""));
+      if (line[i] != ' ') column += line[i];
+    columns.push_back(std::move(column));
     ++i;
   }
 }
 
-void ReadRow(LineReader& in, std::string_view line, Table& table) {
-  const std::size_t columns = table.columnNumber();
+// Cuts a data line into one field per column; missing fields are empty.
+void CutRow(LineReader& in, std::string_view line, const std::string& table,
+            std::vector<std::string_view>& fields) {
+  const std::size_t columns = fields.size();
   std::size_t i = 0;
   for (std::size_t j = 0; j + 1 < columns; ++j) {
     std::size_t comma = line.find(',', i);
     if (comma == std::string_view::npos) {
-      table[j].insert(std::string(line.substr(std::min(i, line.size()))));
-      for (std::size_t k = j + 1; k < columns; ++k) table[k].insert("");
+      fields[j] = line.substr(std::min(i, line.size()));
+      for (std::size_t k = j + 1; k < columns; ++k) fields[k] = {};
       Warn(in, line.size(), line,
            "row has " + std::to_string(j + 1) + " of the " + std::to_string(columns) +
-               " values of table '" + table.name() + "'; the missing values are empty");
+               " values of table '" + table + "'; the missing values are empty");
       return;
     }
-    table[j].insert(std::string(line.substr(i, comma - i)));
+    fields[j] = line.substr(i, comma - i);
     i = comma + 1;
   }
-  table[columns - 1].insert(std::string(line.substr(i)));
+  fields[columns - 1] = line.substr(i);
 }
 
 }  // namespace
 
-bool ReadTable(LineReader& in, Table& table) {
-  table.clear();
-  table.removeColumns();
+bool ReadBlock(LineReader& in, std::string& name, std::vector<std::string>& columns,
+               const std::function<void(const std::vector<std::string_view>&)>& onRow) {
+  columns.clear();
   std::string_view line;
   do line = in.readLine();
   while (line.empty() && !in.eof());
   if (line.empty()) return false;
 
-  ReadHeader(in, line, table);
+  ReadHeader(in, line, name, columns);
+  std::vector<std::string_view> fields(columns.size());
   bool warned = false;
   while (!in.eof()) {
     line = in.readLine();
     if (line.empty()) break;
-    if (table.columnNumber() > 0) {
-      ReadRow(in, line, table);
+    if (!columns.empty()) {
+      CutRow(in, line, name, fields);
+      onRow(fields);
     } else if (!warned) {
       warned = true;
-      Warn(in, 0, line,
-           "table '" + table.name() + "' has no columns, so its data lines are skipped");
+      Warn(in, 0, line, "table '" + name + "' has no columns, so its data lines are skipped");
     }
   }
   return true;
+}
+
+bool ReadTable(LineReader& in, Table& table) {
+  std::string name = table.getName();
+  std::vector<std::string> columns;
+  table.clear();
+  table.removeColumns();
+  std::vector<std::vector<std::string>> values;
+  bool found = ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
+    if (values.empty()) values.resize(fields.size());
+    for (std::size_t j = 0; j < fields.size(); ++j) values[j].emplace_back(fields[j]);
+  });
+  table.setName(std::move(name));
+  values.resize(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    Column column(std::move(columns[j]), "");
+    column.values() = std::move(values[j]);
+    table.addColumn(std::move(column));
+  }
+  return found;
 }
 
 LineReader& operator>>(LineReader& in, Table& table) {

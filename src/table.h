@@ -8,6 +8,7 @@
 #define RULETAB_TABLE_H_
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -126,7 +127,13 @@ Table Project(const Table& t, const std::string& list);
 // Splits a list of names at ",", as Project does.
 std::vector<std::string> SplitNames(std::string_view list);
 
-// Table text form. The reader fills `table` with the next block of `in` and returns whether
+// Table text form. ReadBlock cuts the next block of `in`: it sets `name` and `columns` from the
+// header line and calls `onRow` with one field per column for every data line. It returns
+// whether it found a header; without one, `name` is left as it was and `columns` is empty.
+// The fields are views into the input text.
+bool ReadBlock(LineReader& in, std::string& name, std::vector<std::string>& columns,
+               const std::function<void(const std::vector<std::string_view>&)>& onRow);
+// The reader fills `table` with the next block of `in` and returns whether
 // it found a header line; it replaces the columns and changes the name only at a header.
 bool ReadTable(LineReader& in, Table& table);
 LineReader& operator>>(LineReader& in, Table& table);
