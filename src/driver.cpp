@@ -9,15 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "diagnostics.h"
+#include "join.h"
 #include "lines.h"
 #include "progress.h"
 #include "rule.h"
+#include "store.h"
 #include "table.h"
 
 namespace ruletab {
@@ -33,6 +36,8 @@ constexpr std::string_view kHelp =
     "options:\n"
     "  -q, --quiet    no warnings on standard error\n"
     "  --explain      show each rule's relational algebra and row counts on standard error\n"
+    "                 (evaluates by products in full, as --literal does)\n"
+    "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
@@ -56,6 +61,7 @@ struct Options {
   bool version = false;
   bool quiet = false;
   bool explain = false;
+  bool literal = false;
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -77,6 +83,8 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.quiet = true;
     } else if (arg == "--explain") {
       options.explain = true;
+    } else if (arg == "--literal") {
+      options.literal = true;
     } else if (options.unknown.empty()) {
       options.unknown = arg;
     }
@@ -110,14 +118,10 @@ void ReportOutOfMemory(Diagnostics& diag, const Rule& rule) {
 
 }  // namespace
 
-int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag,
-        RunExtras extras) {
-  ConsoleScope scope(console);
-  Progress quiet(console, false);
-  Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
-  LineReader in(input, &diag);
-  in.setProgress(&progress);
+namespace {
 
+// The rule section: every line up to the first empty one, echoed, then the separator line.
+std::vector<Rule> ReadRules(LineReader& in, std::ostream* file, std::ostream& console) {
   std::vector<Rule> rules;
   for (Rule working;;) {
     in >> working;
@@ -128,43 +132,123 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   }
   console << '\n';
   if (file != nullptr) *file << '\n';
+  return rules;
+}
 
+// Evaluates every rule once, in order, with `evaluate`; false when a rule ran out of memory.
+template <class Evaluate>
+bool EvaluateAll(std::vector<Rule>& rules, const TableList& tables,
+                 const std::function<std::size_t(long)>& rowsOf, Diagnostics& diag,
+                 Progress& progress, Evaluate evaluate) {
+  std::size_t derived = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    Rule& rule = rules[i];
+    progress.evaluating(i + 1, rules.size(), derived);
+    const std::string head = Rule::AtomTable(rule.getText());
+    const std::size_t before = rowsOf(tables.indexOf(head));
+    try {
+      evaluate(rule);
+    } catch (const std::bad_alloc&) {
+      ReportOutOfMemory(diag, rule);
+      return false;
+    } catch (const std::length_error&) {  // a container asked for more than it can hold
+      ReportOutOfMemory(diag, rule);
+      return false;
+    }
+    derived += rowsOf(tables.indexOf(head)) - std::min(before, rowsOf(tables.indexOf(head)));
+  }
+  return true;
+}
+
+// The reference evaluation: the tables as Table values, every rule by products of its tables.
+int RunLiteral(LineReader& in, std::vector<Rule>& rules, std::ostream* file,
+               std::ostream& console, Diagnostics& diag, Progress& progress,
+               std::ostream* explain) {
   TableList tables;
   while (!in.eof()) {
     Table table;
     if (ReadTable(in, table)) tables.push_back(std::move(table));
   }
-
-  std::size_t rowsBefore = 0;
-  for (const Table& table : tables) rowsBefore += table.rowNumber();
   for (Rule& rule : rules) {
     rule.setTables(tables);
     rule.setDiagnostics(&diag);
-    rule.setExplain(extras.explain);
+    rule.setExplain(explain);
   }
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    Rule& rule = rules[i];
-    std::size_t rows = 0;
-    for (const Table& table : tables) rows += table.rowNumber();
-    progress.evaluating(i + 1, rules.size(), rows - std::min(rows, rowsBefore));
-    try {
-      rule.Eval();
-    } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(diag, rule);
-      return 1;
-    } catch (const std::length_error&) {  // a container asked for more than it can hold
-      ReportOutOfMemory(diag, rule);
-      return 1;
-    }
-  }
-
+  auto rowsOf = [&](long i) { return i < 0 ? 0 : tables[i].rowNumber(); };
+  if (!EvaluateAll(rules, tables, rowsOf, diag, progress, [](Rule& rule) { rule.Eval(); }))
+    return 1;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     progress.writing(i + 1, tables.size());
     console << tables[i] << '\n';
     if (file != nullptr) *file << tables[i] << '\n';
   }
-  progress.done();
   return 0;
+}
+
+// The fast evaluation: values interned, tables as columns of ids, rules by joins. The rules are
+// still cut, and warned about, by the reference code, run on the tables' names and columns.
+int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::ostream& console,
+            Diagnostics& diag, Progress& progress) {
+  ValueStore store;
+  TableList schemas;  // names and columns, no rows
+  std::vector<Relation> relations;
+  while (!in.eof()) {
+    std::string name(kUnknown);
+    std::vector<std::string> columns;
+    Relation relation;
+    bool found = ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
+      if (relation.columns.empty()) relation.columns.resize(fields.size());
+      for (std::size_t j = 0; j < fields.size(); ++j)
+        relation.columns[j].push_back(store.intern(fields[j]));
+      ++relation.rows;
+    });
+    if (!found) continue;
+    relation.columns.resize(columns.size());
+    Table schema(std::move(name));
+    for (std::string& column : columns) schema.addColumn(Column(std::move(column), ""));
+    schemas.push_back(std::move(schema));
+    relations.push_back(std::move(relation));
+  }
+  for (Rule& rule : rules) {
+    rule.setTables(schemas);
+    rule.setDiagnostics(&diag);
+  }
+  auto rowsOf = [&](long i) {
+    return i < 0 || static_cast<std::size_t>(i) >= relations.size() ? 0 : relations[i].rows;
+  };
+  auto evaluate = [&](Rule& rule) {
+    rule.Eval();  // on the schemas: cuts the rule, finds or creates its head table, warns
+    while (relations.size() < schemas.size()) {
+      relations.emplace_back();
+      relations.back().columns.resize(schemas[relations.size() - 1].columnNumber());
+    }
+    EvalFast(rule, schemas, relations, store, console);
+  };
+  if (!EvaluateAll(rules, schemas, rowsOf, diag, progress, evaluate)) return 1;
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    progress.writing(i + 1, schemas.size());
+    std::vector<std::string> columns;
+    for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) columns.push_back(schemas[i][j].name());
+    WriteRelation(schemas[i].name(), columns, relations[i], store, console, file);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag,
+        RunExtras extras) {
+  ConsoleScope scope(console);
+  Progress quiet(console, false);
+  Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
+  LineReader in(input, &diag);
+  in.setProgress(&progress);
+  std::vector<Rule> rules = ReadRules(in, file, console);
+  int status = extras.literal || extras.explain != nullptr
+                   ? RunLiteral(in, rules, file, console, diag, progress, extras.explain)
+                   : RunFast(in, rules, file, console, diag, progress);
+  progress.done();
+  return status;
 }
 
 int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
@@ -227,7 +311,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   Diagnostics diag(err, inputName);
   diag.setQuiet(options.quiet);
   diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
-  RunExtras extras{options.explain ? &err : nullptr, &progress};
+  RunExtras extras{options.explain ? &err : nullptr, &progress, options.literal};
   status = std::max(status, Run(text, file ? &file : nullptr, console, diag, extras));
 
   if (file.is_open()) {

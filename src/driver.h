@@ -14,6 +14,7 @@ class Progress;
 struct RunExtras {
   std::ostream* explain = nullptr;  // each rule's relational algebra and row counts
   Progress* progress = nullptr;     // the status line on a terminal
+  bool literal = false;             // evaluate by the reference algorithm (implied by explain)
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the

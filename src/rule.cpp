@@ -189,32 +189,55 @@ Table Rule::findbystring(std::string_view name) const {
   return found == nullptr ? Table() : *found;
 }
 
-// Names columns k, k+1, ... of the working table after the terms of atom `i` from position p.
-void Rule::nameColumns(std::size_t i, std::size_t p, Table& working, std::size_t& k,
+std::string Rule::AtomTable(std::string_view atom) {
+  return std::string(atom.substr(0, atom.find('(')));
+}
+
+std::vector<Rule::Term> Rule::AtomTerms(std::string_view atom) {
+  std::vector<Term> terms;
+  std::size_t p = std::min(atom.find('('), atom.size()) + 1;
+  while (p < atom.size() && atom[p] != ')') {
+    std::size_t end = std::min(atom.find_first_of(",)", p), atom.size());
+    terms.push_back({std::string(atom.substr(p, end - p)), p});
+    p = end + 1;
+  }
+  return terms;
+}
+
+// Names columns k, k+1, ... of the working table after the terms of atom `i`.
+void Rule::nameColumns(std::size_t i, Table& working, std::size_t& k,
                        std::vector<Origin>& origins, bool missing) const {
   const Piece& atom = bodyAtoms_[i];
-  const std::string& a = atom.text;
-  while (p < a.size() && a[p] != ')') {
-    std::size_t end = std::min(a.find_first_of(",)", p), a.size());
-    std::string term = a.substr(p, end - p);
+  for (Term& term : AtomTerms(atom.text)) {
     if (k < working.columnNumber()) {
       Origin& origin = origins[k];
       if (origin.atom != i)
-        warn(atom.at + p, "term " + Quoted(term) + " names column " + Quoted(origin.stored) +
-                              " of table " + Quoted(origin.table) + " (atom " +
-                              Quoted(bodyAtoms_[origin.atom].text) +
-                              "), because the atoms before it have fewer terms than their "
-                              "tables have columns; give every atom one term per column");
+        warn(atom.at + term.at,
+             "term " + Quoted(term.text) + " names column " + Quoted(origin.stored) +
+                 " of table " + Quoted(origin.table) + " (atom " +
+                 Quoted(bodyAtoms_[origin.atom].text) +
+                 "), because the atoms before it have fewer terms than their tables have "
+                 "columns; give every atom one term per column");
       origin.named = true;
-      working[k].setName(std::move(term));
+      working[k].setName(std::move(term.text));
     } else if (!missing) {  // a missing table explains its own terms' lack of columns
-      warn(atom.at + p, "term " + Quoted(term) + " has no column to name: the tables of the "
-                            "atoms so far have " + std::to_string(working.columnNumber()) +
-                            " columns in all, so the term is ignored");
+      warn(atom.at + term.at, "term " + Quoted(term.text) + " has no column to name: the tables "
+                              "of the atoms so far have " + std::to_string(working.columnNumber()) +
+                              " columns in all, so the term is ignored");
     }
     ++k;
-    p = end + 1;
   }
+}
+
+void Rule::warnRefusedRows(const Table& head) const {
+  warn(0, "the last column of table " + Quoted(head.name()) +
+              " has an empty name, so every derived row is refused");
+}
+
+void Rule::warnEmptyValue(const Table& head) const {
+  warn(0, "table " + Quoted(head.name()) + " has one column and receives an empty value, "
+          "which is written as an empty line: read back as input, that line ends the "
+          "table's block");
 }
 
 void Rule::Eval() {
@@ -230,8 +253,7 @@ void Rule::Eval() {
   std::vector<bool> missing(bodyAtoms_.size());
   for (std::size_t i = 0; i < bodyAtoms_.size(); ++i) {
     const Piece& atom = bodyAtoms_[i];
-    const std::size_t open = atom.text.find('(');
-    const std::string name = atom.text.substr(0, open);
+    const std::string name = AtomTable(atom.text);
     missing[i] = tables_->findFirst(name) == nullptr;
     if (missing[i])
       warn(atom.at, "no table is named " + Quoted(name) + ", so the rule derives no row");
@@ -244,7 +266,7 @@ void Rule::Eval() {
       working = Product(working, t);
       working.setName(std::string(kDirekt));
     }
-    nameColumns(i, open + 1, working, k, origins, missing[i]);
+    nameColumns(i, working, k, origins, missing[i]);
     if (explain_ != nullptr) {
       std::vector<std::string> names;
       for (std::size_t j = first; j < origins.size(); ++j) names.push_back(working[j].name());
@@ -505,8 +527,7 @@ void Rule::EvalEnd(Table t) {
 
   Table projected = Project(t, list);
   if (projected.columnNumber() != head.columnNumber() && projected.rowNumber() > 0)
-    warn(0, "the last column of table " + Quoted(head.name()) +
-                " has an empty name, so every derived row is refused");
+    warnRefusedRows(head);
   std::set<Row> before;  // for counting new rows in the explanation
   if (explain_ != nullptr)
     for (std::size_t r = 0; r < head.rowNumber(); ++r) before.insert(head.getRow(r));
@@ -515,10 +536,7 @@ void Rule::EvalEnd(Table t) {
 
   if (head.columnNumber() == 1 && projected.columnNumber() == 1) {
     const std::vector<std::string>& values = projected[0].values();
-    if (std::find(values.begin(), values.end(), "") != values.end())
-      warn(0, "table " + Quoted(head.name()) + " has one column and receives an empty value, "
-              "which is written as an empty line: read back as input, that line ends the "
-              "table's block");
+    if (std::find(values.begin(), values.end(), "") != values.end()) warnEmptyValue(head);
   }
   if (explain_ != nullptr) {
     std::size_t added = 0;

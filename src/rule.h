@@ -68,6 +68,19 @@ class Rule {
   std::vector<std::string> getConditions() const { return Texts(conditions_); }
   const Table* getHeadTable() const { return headTable_; }
 
+  // A body atom's parts: the table name before its "(", and the terms after it, each with its
+  // position in the atom text.
+  struct Term {
+    std::string text;
+    std::size_t at;
+  };
+  static std::string AtomTable(std::string_view atom);
+  static std::vector<Term> AtomTerms(std::string_view atom);
+
+  // Warnings about derived rows, for evaluations that derive them without EvalEnd.
+  void warnRefusedRows(const Table& head) const;  // the projection is one column short
+  void warnEmptyValue(const Table& head) const;   // a one-column head receives ""
+
   friend LineReader& operator>>(LineReader& in, Rule& rule);
 
  private:
@@ -87,7 +100,7 @@ class Rule {
 
   void warn(std::size_t column, const std::string& message) const;
   void checkShape() const;
-  void nameColumns(std::size_t atom, std::size_t p, Table& working, std::size_t& k,
+  void nameColumns(std::size_t atom, Table& working, std::size_t& k,
                    std::vector<Origin>& origins, bool missing) const;
   // Writes one line of the explanation: the next intermediate result, its expression and size.
   std::string explainStep(const std::string& expression, std::size_t rows) const;

@@ -150,8 +150,13 @@ Table& TableList::push_back(Table table) {
 }
 
 Table* TableList::findFirst(std::string_view name) {
+  long i = indexOf(name);
+  return i < 0 ? nullptr : &tables_[i];
+}
+
+long TableList::indexOf(std::string_view name) const {
   auto it = first_.find(std::string(name));
-  return it == first_.end() ? nullptr : &tables_[it->second];
+  return it == first_.end() ? -1 : static_cast<long>(it->second);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,8 +104,9 @@ class TableList {
   Table& push_back(Table table);  // returns the appended table
   std::size_t size() const { return tables_.size(); }
   const Table& operator[](std::size_t i) const { return tables_[i]; }
-  // The first table of that name, or null.
+  // The first table of that name, or null; its position, or -1.
   Table* findFirst(std::string_view name);
+  long indexOf(std::string_view name) const;
   std::vector<Table>::const_iterator begin() const { return tables_.begin(); }
   std::vector<Table>::const_iterator end() const { return tables_.end(); }
 

@@ -1,0 +1,547 @@
+#include "join.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "rule.h"
+#include "table.h"
+
+namespace ruletab {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Conditions as row tests
+
+enum class Op { kEq, kLt, kLe, kGt, kGe };
+enum class Mode { kBytes, kNumeric, kByLeft };  // kByLeft: chosen by the left value's first byte
+
+struct Operand {
+  int var = -1;  // a variable, or -1 for the constant `value`
+  Id value = 0;
+};
+
+struct Filter {
+  Op op;
+  Mode mode;
+  Operand left, right;
+  bool applied = false;  // tested at some stage already
+};
+
+// Leading integers of values, parsed once per value.
+class Numbers {
+ public:
+  explicit Numbers(const ValueStore& store) : store_(store) {}
+
+  int compare(Id a, Id b) {
+    const Entry& x = get(a);
+    const Entry& y = get(b);
+    if (x.small && y.small) return (x.value > y.value) - (x.value < y.value);
+    return CompareLeadingIntegers(store_.text(a), store_.text(b));
+  }
+
+ private:
+  struct Entry {
+    bool known = false;
+    bool small = false;  // fits in 18 digits
+    std::int64_t value = 0;
+  };
+
+  const Entry& get(Id id) {
+    if (id >= cache_.size()) cache_.resize(store_.size());
+    Entry& e = cache_[id];
+    if (e.known) return e;
+    e.known = true;
+    std::string_view s = store_.text(id);
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    while (i < s.size() && s[i] == '0') ++i;
+    std::size_t digits = 0;
+    std::int64_t value = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
+      if (digits < 18) value = value * 10 + (s[i] - '0');
+    e.small = digits <= 18;
+    e.value = negative ? -value : value;
+    return e;
+  }
+
+  const ValueStore& store_;
+  std::vector<Entry> cache_;
+};
+
+class Tester {
+ public:
+  Tester(const ValueStore& store) : store_(store), numbers_(store) {}
+
+  bool passes(const Filter& f, Id a, Id b) {
+    if (f.op == Op::kEq) return a == b;
+    int cmp;
+    Mode mode = f.mode;
+    if (mode == Mode::kByLeft) {
+      std::string_view left = store_.text(a);
+      if (Rule::Str(left)) mode = Mode::kBytes;
+      else if (Rule::Num(left)) mode = Mode::kNumeric;
+      else return true;  // neither a quote nor a digit: no comparison, the row stays
+    }
+    cmp = mode == Mode::kBytes ? CompareBytes(store_.text(a), store_.text(b))
+                               : numbers_.compare(a, b);
+    switch (f.op) {
+      case Op::kLt: return cmp < 0;
+      case Op::kLe: return cmp <= 0;
+      case Op::kGt: return cmp > 0;
+      default: return cmp >= 0;
+    }
+  }
+
+ private:
+  const ValueStore& store_;
+  Numbers numbers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The plan: variables, atom scans, filters and the head projection, from names alone
+
+struct Plan {
+  bool empty = false;               // no row can be derived, whatever the data
+  bool refused = false;             // the projection is one column short of the head
+  std::vector<std::string> vars;    // distinct working-column names, ascending
+  std::vector<std::optional<Id>> constant;  // per variable: its value, for constant names
+  struct Scan {
+    std::size_t relation;
+    std::vector<int> columnVar;     // per column of the relation
+  };
+  std::vector<Scan> scans;
+  std::vector<Filter> filters;
+  std::vector<Operand> output;      // the head projection
+};
+
+Plan Nothing() {
+  Plan plan;
+  plan.empty = true;
+  return plan;
+}
+
+Plan MakePlan(const Rule& rule, const TableList& schemas, const std::vector<Relation>& relations,
+              ValueStore& store) {
+  Plan plan;
+  const std::vector<std::string> atoms = rule.getBodyAtoms();
+  if (atoms.empty()) plan.empty = true;
+
+  // The working columns, renamed by the terms with one running index across all atoms.
+  std::vector<std::string> names;
+  std::vector<std::size_t> firstColumn;
+  for (const std::string& atom : atoms) {
+    long t = schemas.indexOf(Rule::AtomTable(atom));
+    if (t < 0 || relations[t].rows == 0) return Nothing();
+    plan.scans.push_back({static_cast<std::size_t>(t), {}});
+    firstColumn.push_back(names.size());
+    for (std::size_t j = 0; j < schemas[t].columnNumber(); ++j) names.push_back(schemas[t][j].name());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < firstColumn.size(); ++i) k += Rule::AtomTerms(atoms[i]).size();
+    for (const Rule::Term& term : Rule::AtomTerms(atom))
+      if (k < names.size()) names[k++] = term.text;
+      else ++k;
+  }
+
+  // One variable per distinct name. A join projected on the empty name alone has no columns.
+  std::map<std::string, int> varOf;
+  for (const std::string& name : names) varOf.emplace(name, 0);
+  if (varOf.size() == 1 && varOf.begin()->first.empty()) return Nothing();
+  for (auto& [name, index] : varOf) {
+    index = static_cast<int>(plan.vars.size());
+    plan.vars.push_back(name);
+    Id id;
+    if (Rule::Var(name)) plan.constant.emplace_back();
+    else if (store.find(name, id)) plan.constant.emplace_back(id);
+    else return Nothing();  // no stored value equals this constant
+  }
+  for (std::size_t a = 0; a < plan.scans.size(); ++a) {
+    std::size_t columns = schemas[plan.scans[a].relation].columnNumber();
+    for (std::size_t j = 0; j < columns; ++j)
+      plan.scans[a].columnVar.push_back(varOf.at(names[firstColumn[a] + j]));
+  }
+
+  // The columns the conditions see: the variables, then one per binding.
+  struct Slot {
+    std::string name;
+    Operand operand;
+  };
+  std::vector<Slot> slots;
+  for (std::size_t v = 0; v < plan.vars.size(); ++v)
+    slots.push_back({plan.vars[v], plan.constant[v] ? Operand{-1, *plan.constant[v]}
+                                                    : Operand{static_cast<int>(v), 0}});
+  auto slotOf = [&](const std::string& name) -> const Operand* {
+    for (const Slot& slot : slots)
+      if (slot.name == name) return &slot.operand;
+    return nullptr;
+  };
+  auto constant = [&](const std::string& text) { return Operand{-1, store.keep(text)}; };
+
+  for (const std::string& text : rule.getConditions()) {
+    std::optional<Condition> c = ParseCondition(text);
+    if (!c) continue;
+    const std::string& l = c->left;
+    const std::string& r = c->right;
+    const bool lconst = !Rule::Var(l), rconst = !Rule::Var(r);
+    if (lconst && rconst) continue;
+    if (c->op == "=") {
+      const std::string& var = lconst ? r : l;
+      if (lconst || rconst) {
+        const Operand* slot = slotOf(var);
+        if (var == kUnknown || slot == nullptr)
+          slots.push_back({var, constant(lconst ? l : r)});  // a binding
+        else
+          plan.filters.push_back({Op::kEq, Mode::kBytes, *slot, constant(lconst ? l : r)});
+      } else {
+        const Operand* a = slotOf(l);
+        const Operand* b = slotOf(r);
+        if (a == nullptr || b == nullptr) return Nothing();
+        plan.filters.push_back({Op::kEq, Mode::kBytes, *a, *b});
+      }
+      continue;
+    }
+    Op op = c->op == "<" ? Op::kLt : c->op == "<=" ? Op::kLe : c->op == ">" ? Op::kGt : Op::kGe;
+    if (lconst || rconst) {
+      const Operand* slot = slotOf(lconst ? r : l);
+      if (slot == nullptr) return Nothing();
+      Mode mode = Rule::Str(lconst ? l : r) ? Mode::kBytes : Mode::kNumeric;
+      plan.filters.push_back(lconst ? Filter{op, mode, constant(l), *slot}
+                                    : Filter{op, mode, *slot, constant(r)});
+    } else {
+      const Operand* a = slotOf(l);
+      const Operand* b = slotOf(r);
+      if (a == nullptr || b == nullptr) return Nothing();
+      plan.filters.push_back({op, Mode::kByLeft, *a, *b});
+    }
+  }
+
+  // The head projection: the head table's column names, cut as a name list is cut.
+  const Table& head = *rule.getHeadTable();
+  std::vector<std::string> list;
+  for (std::size_t j = 0; j < head.columnNumber(); ++j) list.push_back(head[j].name());
+  if (!list.empty() && list.back().empty()) list.pop_back();  // a trailing "," adds no name
+  if (list.empty()) return Nothing();
+  for (const std::string& name : list) {
+    const Operand* slot = slotOf(name);
+    if (slot == nullptr) return Nothing();
+    plan.output.push_back(*slot);
+  }
+  plan.refused = list.size() != head.columnNumber();
+  return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames: rows of variable values, and the hash index that joins them
+
+struct Frame {
+  std::vector<int> vars;   // the variable of each position
+  std::vector<Id> data;    // row-major
+  std::size_t count = 0;   // rows (also when there are no positions)
+
+  std::size_t width() const { return vars.size(); }
+  const Id* row(std::size_t i) const { return data.data() + i * vars.size(); }
+  int position(int var) const {
+    auto it = std::find(vars.begin(), vars.end(), var);
+    return it == vars.end() ? -1 : static_cast<int>(it - vars.begin());
+  }
+};
+
+std::uint64_t HashKey(const Id* row, const std::vector<int>& positions) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (int p : positions) h = (h ^ row[p]) * 0xff51afd7ed558ccdull;
+  return h ^ (h >> 29);
+}
+
+bool SameKey(const Id* a, const std::vector<int>& pa, const Id* b, const std::vector<int>& pb) {
+  for (std::size_t i = 0; i < pa.size(); ++i)
+    if (a[pa[i]] != b[pb[i]]) return false;
+  return true;
+}
+
+// Rows of a frame chained by the hash of their values at `positions`.
+class HashIndex {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  HashIndex(const Frame& frame, std::vector<int> positions)
+      : frame_(frame), positions_(std::move(positions)) {
+    std::size_t size = 16;
+    while (size < 2 * frame.count) size *= 2;
+    mask_ = size - 1;
+    buckets_.assign(size, kNone);
+    next_.resize(frame.count);
+    for (std::size_t i = frame.count; i-- > 0;) {
+      std::uint32_t& head = buckets_[HashKey(frame.row(i), positions_) & mask_];
+      next_[i] = head;
+      head = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  // First row whose key equals `row` at `positions`, then next() along the chain.
+  std::uint32_t first(const Id* row, const std::vector<int>& positions) const {
+    return skip(buckets_[HashKey(row, positions) & mask_], row, positions);
+  }
+  std::uint32_t next(std::uint32_t i, const Id* row, const std::vector<int>& positions) const {
+    return skip(next_[i], row, positions);
+  }
+
+ private:
+  std::uint32_t skip(std::uint32_t i, const Id* row, const std::vector<int>& positions) const {
+    while (i != kNone && !SameKey(frame_.row(i), positions_, row, positions)) i = next_[i];
+    return i;
+  }
+
+  const Frame& frame_;
+  std::vector<int> positions_;
+  std::size_t mask_;
+  std::vector<std::uint32_t> buckets_;
+  std::vector<std::uint32_t> next_;
+};
+
+// Keeps the first of every set of equal rows.
+void Deduplicate(Frame& frame) {
+  if (frame.width() == 0) {
+    frame.count = std::min<std::size_t>(frame.count, 1);
+    return;
+  }
+  std::vector<int> all(frame.width());
+  for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<int>(p);
+  HashIndex index(frame, all);
+  Frame kept{frame.vars, {}, 0};
+  for (std::size_t i = 0; i < frame.count; ++i)
+    if (index.first(frame.row(i), all) == i) {
+      kept.data.insert(kept.data.end(), frame.row(i), frame.row(i) + frame.width());
+      ++kept.count;
+    }
+  frame = std::move(kept);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+
+class Evaluation {
+ public:
+  Evaluation(Plan& plan, const std::vector<Relation>& relations, const ValueStore& store)
+      : plan_(plan), relations_(relations), tester_(store) {}
+
+  // The head rows, `plan.output.size()` values each, with duplicates.
+  std::vector<Id> run() {
+    std::vector<Id> rows;
+    if (plan_.empty || !constantFiltersPass()) return rows;
+    std::vector<Frame> scans;
+    for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
+      scans.push_back(scan(a));
+      if (scans.back().count == 0) return rows;
+    }
+    Frame frame = joinAll(scans);
+    for (std::size_t i = 0; i < frame.count; ++i)
+      for (const Operand& o : plan_.output)
+        rows.push_back(o.var < 0 ? o.value : frame.row(i)[frame.position(o.var)]);
+    return rows;
+  }
+
+ private:
+  bool constantFiltersPass() {
+    for (Filter& f : plan_.filters)
+      if (f.left.var < 0 && f.right.var < 0) {
+        f.applied = true;
+        if (!tester_.passes(f, f.left.value, f.right.value)) return false;
+      }
+    return true;
+  }
+
+  // Tests `f` on a row whose variable values are found through `positions`.
+  bool passes(const Filter& f, const Id* row, const Frame& frame) {
+    Id a = f.left.var < 0 ? f.left.value : row[frame.position(f.left.var)];
+    Id b = f.right.var < 0 ? f.right.value : row[frame.position(f.right.var)];
+    return tester_.passes(f, a, b);
+  }
+
+  bool bound(const Filter& f, const Frame& frame) const {
+    return (f.left.var < 0 || frame.position(f.left.var) >= 0) &&
+           (f.right.var < 0 || frame.position(f.right.var) >= 0);
+  }
+
+  // The rows of one atom's relation that pass every test its columns alone decide, as values
+  // of the atom's variables.
+  Frame scan(std::size_t a) {
+    const Plan::Scan& s = plan_.scans[a];
+    const Relation& relation = relations_[s.relation];
+    Frame frame;
+    std::vector<std::size_t> source;  // the column each variable's value comes from
+    std::vector<std::pair<std::size_t, Id>> constants;
+    std::vector<std::pair<std::size_t, std::size_t>> equal;
+    for (std::size_t j = 0; j < s.columnVar.size(); ++j) {
+      int v = s.columnVar[j];
+      if (plan_.constant[v]) {
+        constants.push_back({j, *plan_.constant[v]});
+      } else if (int p = frame.position(v); p >= 0) {
+        equal.push_back({source[p], j});
+      } else {
+        frame.vars.push_back(v);
+        source.push_back(j);
+      }
+    }
+    std::vector<const Filter*> local;
+    for (Filter& f : plan_.filters)
+      if (!f.applied && bound(f, frame)) local.push_back(&f);
+
+    std::vector<Id> row(frame.width());
+    for (std::size_t r = 0; r < relation.rows; ++r) {
+      bool ok = true;
+      for (auto [j, value] : constants) ok = ok && relation.columns[j][r] == value;
+      for (auto [i, j] : equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
+      if (!ok) continue;
+      for (std::size_t p = 0; p < source.size(); ++p) row[p] = relation.columns[source[p]][r];
+      for (const Filter* f : local) ok = ok && passes(*f, row.data(), frame);
+      if (!ok) continue;
+      frame.data.insert(frame.data.end(), row.begin(), row.end());
+      ++frame.count;
+    }
+    for (const Filter* f : local) const_cast<Filter*>(f)->applied = true;
+    return frame;
+  }
+
+  // Whether a variable is still needed once the scans in `done` are joined.
+  bool needed(int v, const std::vector<Frame>& scans, const std::vector<bool>& done) {
+    for (const Operand& o : plan_.output)
+      if (o.var == v) return true;
+    for (const Filter& f : plan_.filters)
+      if (!f.applied && (f.left.var == v || f.right.var == v)) return true;
+    for (std::size_t a = 0; a < scans.size(); ++a)
+      if (!done[a] && scans[a].position(v) >= 0) return true;
+    return false;
+  }
+
+  Frame joinAll(std::vector<Frame>& scans) {
+    std::vector<bool> done(scans.size(), false);
+    auto pick = [&](const Frame* current) {
+      std::size_t best = scans.size();
+      bool bestShares = false;
+      for (std::size_t a = 0; a < scans.size(); ++a) {
+        if (done[a]) continue;
+        bool shares = false;
+        for (int v : scans[a].vars) shares = shares || (current && current->position(v) >= 0);
+        if (best == scans.size() || (shares && !bestShares) ||
+            (shares == bestShares && scans[a].count < scans[best].count)) {
+          best = a;
+          bestShares = shares;
+        }
+      }
+      return best;
+    };
+    std::size_t first = pick(nullptr);
+    done[first] = true;
+    Frame current = std::move(scans[first]);
+    for (std::size_t step = 1; step < scans.size() && current.count > 0; ++step) {
+      std::size_t a = pick(&current);
+      done[a] = true;
+      current = join(current, scans[a], scans, done, step + 1 < scans.size());
+      scans[a] = Frame{};
+    }
+    return current;
+  }
+
+  // Joins `left` with `right` on their shared variables, applies the filters that become
+  // bound, and keeps the variables still needed.
+  Frame join(const Frame& left, const Frame& right, const std::vector<Frame>& scans,
+             const std::vector<bool>& done, bool more) {
+    std::vector<int> leftKeys, rightKeys;
+    Frame both{left.vars, {}, 0};
+    for (std::size_t p = 0; p < right.vars.size(); ++p) {
+      int q = left.position(right.vars[p]);
+      if (q >= 0) {
+        leftKeys.push_back(q);
+        rightKeys.push_back(static_cast<int>(p));
+      } else {
+        both.vars.push_back(right.vars[p]);
+      }
+    }
+    std::vector<const Filter*> now;
+    for (Filter& f : plan_.filters)
+      if (!f.applied && bound(f, both)) {
+        now.push_back(&f);
+        f.applied = true;
+      }
+    Frame out;
+    std::vector<int> keep;  // positions of `both` that stay
+    for (std::size_t p = 0; p < both.vars.size(); ++p)
+      if (needed(both.vars[p], scans, done)) {
+        out.vars.push_back(both.vars[p]);
+        keep.push_back(static_cast<int>(p));
+      }
+
+    std::vector<Id> row(both.width());
+    auto emit = [&](const Id* l, const Id* r) {
+      std::copy(l, l + left.width(), row.begin());
+      std::size_t w = left.width();
+      for (std::size_t p = 0; p < right.vars.size(); ++p)
+        if (left.position(right.vars[p]) < 0) row[w++] = r[p];
+      for (const Filter* f : now)
+        if (!passes(*f, row.data(), both)) return;
+      for (int p : keep) out.data.push_back(row[p]);
+      ++out.count;
+    };
+    if (leftKeys.empty()) {
+      for (std::size_t i = 0; i < left.count; ++i)
+        for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
+    } else if (right.count <= left.count) {
+      HashIndex index(right, rightKeys);
+      for (std::size_t i = 0; i < left.count; ++i)
+        for (auto j = index.first(left.row(i), leftKeys); j != HashIndex::kNone;
+             j = index.next(j, left.row(i), leftKeys))
+          emit(left.row(i), right.row(j));
+    } else {
+      HashIndex index(left, leftKeys);
+      for (std::size_t j = 0; j < right.count; ++j)
+        for (auto i = index.first(right.row(j), rightKeys); i != HashIndex::kNone;
+             i = index.next(i, right.row(j), rightKeys))
+          emit(left.row(i), right.row(j));
+    }
+    if (more && out.width() < both.width()) Deduplicate(out);
+    return out;
+  }
+
+  Plan& plan_;
+  const std::vector<Relation>& relations_;
+  Tester tester_;
+};
+
+}  // namespace
+
+void EvalFast(const Rule& rule, const TableList& schemas, std::vector<Relation>& relations,
+              ValueStore& store, std::ostream& console) {
+  Plan plan = MakePlan(rule, schemas, relations, store);
+  std::vector<Id> rows = Evaluation(plan, relations, store).run();
+  const Table& headSchema = *rule.getHeadTable();
+  Relation& head = relations[&headSchema - &schemas[0]];
+  const std::size_t width = plan.output.size();
+  Relation derived;
+  derived.columns.resize(width);
+  for (std::size_t i = 0; width > 0 && i < rows.size(); i += width) derived.append(&rows[i]);
+  rows = {};
+  SortUnique(derived, store);
+
+  if (plan.refused) {
+    for (std::size_t i = 0; i < derived.rows; ++i) console << "Rossz muvelet\n";
+    if (derived.rows > 0) rule.warnRefusedRows(headSchema);
+  } else if (derived.rows > 0) {
+    Id empty;
+    if (width == 1 && store.find("", empty) &&
+        std::find(derived.columns[0].begin(), derived.columns[0].end(), empty) !=
+            derived.columns[0].end())
+      rule.warnEmptyValue(headSchema);
+    for (std::size_t j = 0; j < width; ++j)
+      head.columns[j].insert(head.columns[j].end(), derived.columns[j].begin(),
+                             derived.columns[j].end());
+    head.rows += derived.rows;
+  }
+  SortUnique(head, store);
+}
+
+}  // namespace ruletab

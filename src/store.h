@@ -1,0 +1,66 @@
+// Compact relations for the fast evaluation: every distinct value is stored once and named by a
+// 32-bit id, and a relation is its columns of ids.
+//
+// ValueStore owns no input text: values interned as views must outlive the store (the driver
+// keeps the whole input in memory for the run); values interned with `keep` are copied into the
+// store. Two values are equal exactly when their ids are equal.
+#ifndef RULETAB_STORE_H_
+#define RULETAB_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ruletab {
+
+using Id = std::uint32_t;
+
+class ValueStore {
+ public:
+  ValueStore();
+  // The id of `text`, which must outlive the store.
+  Id intern(std::string_view text);
+  // The id of a copy of `text`.
+  Id keep(std::string_view text);
+  // The id of `text` if some value has it.
+  bool find(std::string_view text, Id& id) const;
+  std::string_view text(Id id) const { return texts_[id]; }
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  std::vector<std::string_view> texts_;             // id -> bytes
+  std::unordered_map<std::string_view, Id> ids_;    // bytes -> id
+  std::deque<std::string> kept_;                    // copies made by keep()
+};
+
+// A relation: columns of ids, all of the same length.
+struct Relation {
+  std::vector<std::vector<Id>> columns;
+  std::size_t rows = 0;
+
+  std::size_t arity() const { return columns.size(); }
+  void append(const Id* row) {
+    for (std::size_t j = 0; j < columns.size(); ++j) columns[j].push_back(row[j]);
+    ++rows;
+  }
+};
+
+// Sorts the rows by their values joined without separator (unsigned bytes, a proper prefix
+// first), rows with the same joined text column by column, and drops rows equal in every
+// column: the order and content Table::LexSort gives.
+void SortUnique(Relation& relation, const ValueStore& store);
+
+// Writes the table text form, "name(A,B)" then one line per row, and one empty line after it,
+// to `console` and, unless it is null, to `file`, through one large buffer.
+void WriteRelation(std::string_view name, const std::vector<std::string>& columns,
+                   const Relation& relation, const ValueStore& store, std::ostream& console,
+                   std::ostream* file);
+
+}  // namespace ruletab
+
+#endif  // RULETAB_STORE_H_
