@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
 """Benchmarks for ruletab against peers measured in the same run.
 
-    python3 bench/bench.py io [ROWS]     read and write a large table: ruletab vs sqlite3
+    python3 bench/bench.py io [ROWS]           read and write a large table: ruletab vs sqlite3
+    python3 bench/bench.py workloads [N ...]   rules W1-W5: ruletab vs DuckDB vs sqlite3
+                                               (N defaults to 100000 1000000)
+    python3 bench/bench.py literal [N ...]     the reference evaluation beside the fast one
+                                               (N defaults to 1000 10000)
+
+The peers install themselves on first use: sqlite3 from Debian's packages, DuckDB from the npm
+registry (@duckdb/node-api) into bench/peers/.
 
 Inputs are generated under bench/work/ (ignored by git). Every tool's output is checked to
 hold the same rows before any figure is printed. Times are wall-clock seconds, memory the peak
 resident set of the tool's process.
 """
+import filecmp
 import os
 import random
 import shutil
@@ -85,11 +93,205 @@ def bench_io(rows):
     print(f"sqlite3 / ruletab time: {results['sqlite3'][0] / results['ruletab'][0]:.2f}")
 
 
+# ---------------------------------------------------------------------------------------------
+# Rule workloads
+
+PEERS = os.path.join(HERE, "peers")
+DUCKDB_VERSION = "1.5.6-r.1"
+
+
+def ensure_duckdb():
+    if not os.path.isdir(os.path.join(PEERS, "node_modules", "@duckdb", "node-api")):
+        os.makedirs(PEERS, exist_ok=True)
+        subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", PEERS,
+                        f"@duckdb/node-api@{DUCKDB_VERSION}"], check=True)
+    shutil.copy(os.path.join(HERE, "duckdb_run.mjs"), os.path.join(PEERS, "run.mjs"))
+
+
+def distinct_pairs(rng, count, left, right):
+    pairs = set()
+    while len(pairs) < count:
+        pairs.add((rng.randrange(left), rng.randrange(right)))
+    return list(pairs)
+
+
+SHIPPED = "'''shipped'''"  # the SQL literal of the stored value 'shipped', quotes included
+
+
+def workload(name, n):
+    """(rule, {table: (columns, rows)}, SQL select whose columns are h0, h1, ...)"""
+    rng = random.Random(n * 10 + int(name[1]))
+    if name == "W1":
+        rows = [(f"n{a}", f"n{b}") for a, b in distinct_pairs(rng, n, n // 10, n // 10)]
+        return ("gp(X,Z):-par(X,Y),par(Y,Z)", {"par": (["A", "B"], rows)},
+                "SELECT DISTINCT a.c0 AS h0, b.c1 AS h1 FROM par a JOIN par b ON a.c1 = b.c0")
+    if name == "W2":
+        rows = [(f"n{a}", f"n{b}") for a, b in distinct_pairs(rng, n, n // 2, n // 2)]
+        return ("p3(X,W):-e(X,Y),e(Y,Z),e(Z,W)", {"e": (["A", "B"], rows)},
+                "SELECT DISTINCT a.c0 AS h0, c.c1 AS h1 FROM e a JOIN e b ON a.c1 = b.c0 "
+                "JOIN e c ON b.c1 = c.c0")
+    if name == "W3":
+        rows = [(f"u{rng.randrange(n // 10)}", f"i{rng.randrange(10000)}", str(rng.randrange(1000)))
+                for _ in range(n)]
+        return ("big(X,Y):-m(X,Y,V),V>500", {"m": (["A", "B", "C"], rows)},
+                "SELECT DISTINCT c0 AS h0, c1 AS h1 FROM m WHERE CAST(c2 AS INTEGER) > 500")
+    if name == "W4":
+        statuses = ["'shipped'", "'paid'", "'new'", "'packed'", "'returned'", "'lost'",
+                    "'cancelled'", "'held'"]
+        orders = [(f"o{i}", f"c{rng.randrange(n // 10)}", rng.choice(statuses)) for i in range(n)]
+        items = [(f"o{rng.randrange(n)}", f"p{rng.randrange(1000)}") for _ in range(n)]
+        return ("bought(C,P):-ord(O,C,S),item(O,P),S='shipped'",
+                {"ord": (["O", "C", "S"], orders), "item": (["O", "P"], items)},
+                "SELECT DISTINCT o.c1 AS h0, i.c1 AS h1 FROM ord o JOIN item i ON o.c0 = i.c0 "
+                f"WHERE o.c2 = {SHIPPED}")
+    if name == "W5":
+        a = [(f"k{rng.randrange(n // 10)}", str(rng.randrange(10000))) for _ in range(n)]
+        b = [(f"k{rng.randrange(n // 10)}", str(rng.randrange(10000))) for _ in range(n)]
+        return ("q(X,Y,Z):-a(X,Y),b(X,Z),Y<Z", {"a": (["K", "V"], a), "b": (["K", "V"], b)},
+                "SELECT DISTINCT a.c0 AS h0, a.c1 AS h1, b.c1 AS h2 FROM a JOIN b ON a.c0 = b.c0 "
+                "WHERE CAST(a.c1 AS INTEGER) < CAST(b.c1 AS INTEGER)")
+    raise ValueError(name)
+
+
+def prepare(name, n):
+    """Writes the ruletab input and the peers' CSV files and scripts (untimed)."""
+    folder = os.path.join(WORK, f"{name}-{n}")
+    os.makedirs(folder, exist_ok=True)
+    rule, tables, select = workload(name, n)
+    width = select.count(" AS h")
+    heads = [f"h{i}" for i in range(width)]
+    query = f"SELECT * FROM ({select}) ORDER BY {' || '.join(heads)}, {', '.join(heads)}"
+    with open(os.path.join(folder, "in.txt"), "w") as f:
+        f.write(rule + "\n\n")
+        for table, (columns, rows) in tables.items():
+            f.write(f"{table}({','.join(columns)})\n")
+            f.writelines(",".join(row) + "\n" for row in rows)
+            f.write("\n")
+    duck, lite = [], [".mode csv"]
+    for table, (columns, rows) in tables.items():
+        csv = os.path.join(folder, f"{table}.csv")
+        with open(csv, "w") as f:
+            f.write(",".join(f"c{i}" for i in range(len(columns))) + "\n")
+            f.writelines(",".join(row) + "\n" for row in rows)
+        duck.append(f"CREATE TABLE {table} AS SELECT * FROM read_csv('{csv}', header = true, "
+                    f"all_varchar = true, quote = '\"', escape = '\"')")
+        lite.append(f".import {csv} {table}")
+    duck.append(f"COPY ({query}) TO '{folder}/duckdb.csv' (HEADER false)")
+    lite += [f".once {folder}/sqlite.csv", query + ";"]
+    with open(os.path.join(folder, "duckdb.sql"), "w") as f:
+        f.write(";\n".join(duck) + ";\n")
+    with open(os.path.join(folder, "sqlite.sql"), "w") as f:
+        f.write("\n".join(lite) + "\n")
+    return folder, rule
+
+
+def head_rows(path, rule):
+    """The rows of the rule's head table in a ruletab output file."""
+    head = rule[:rule.index(")") + 1]
+    with open(path, newline="") as f:
+        lines = f.read().split("\n")
+    start = lines.index(head) + 1
+    return lines[start:lines.index("", start)]
+
+
+def peer_rows(path):
+    with open(path, newline="") as f:
+        return [line.rstrip("\r") for line in f.read().split("\n") if line]
+
+
+def measure_script(argv, script):
+    with open(script) as stdin:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv[0]} failed with status {status}")
+    return time.perf_counter() - start, usage.ru_maxrss / 1024
+
+
+def in_child(*args):
+    """Runs a step of this script in a process of its own. The benchmark process stays small:
+    a child's peak memory counts the memory of the process it was forked from."""
+    out = subprocess.run([sys.executable, __file__, *map(str, args)], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return out.strip()
+
+
+def check(name, n):
+    """Exits with a message unless every tool's output holds the same rows as ruletab's."""
+    folder = os.path.join(WORK, f"{name}-{n}")
+    rule = workload_rule(name)
+    expected = head_rows(f"{folder}/out.txt", rule)
+    for peer in ("duckdb", "sqlite"):
+        got = peer_rows(f"{folder}/{peer}.csv")
+        if got != expected:
+            sys.exit(f"{name} N={n}: {peer} rows differ from ruletab's ({len(got)} "
+                     f"against {len(expected)}; same set: {sorted(got) == sorted(expected)})")
+    print(len(expected))
+
+
+def workload_rule(name):
+    return {"W1": "gp(X,Z):-par(X,Y),par(Y,Z)", "W2": "p3(X,W):-e(X,Y),e(Y,Z),e(Z,W)",
+            "W3": "big(X,Y):-m(X,Y,V),V>500",
+            "W4": "bought(C,P):-ord(O,C,S),item(O,P),S='shipped'",
+            "W5": "q(X,Y,Z):-a(X,Y),b(X,Z),Y<Z"}[name]
+
+
+def bench_workloads(sizes):
+    ensure_sqlite3()
+    ensure_duckdb()
+    print(f"{'':11}{'ruletab':>17}{'DuckDB':>18}{'sqlite3':>18}   DuckDB/ruletab     sqlite3/ruletab")
+    cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB"
+    for n in sizes:
+        for name in ("W1", "W2", "W3", "W4", "W5"):
+            folder = in_child("_prepare", name, n)
+            ours = measure([RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
+            duck = measure(["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
+            lite = measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
+            rows = int(in_child("_check", name, n))
+            print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
+                  f"{duck[0] / ours[0]:5.1f}x time {duck[1] / ours[1]:4.1f}x mem "
+                  f"{lite[0] / ours[0]:5.1f}x time   {rows:,} rows, same in all",
+                  flush=True)
+
+
+def bench_literal(sizes, limit=60):
+    print(f"{'':11}{'fast':>9}{'literal':>14}")
+    for n in sizes:
+        for name in ("W1", "W2", "W3", "W4", "W5"):
+            folder = in_child("_prepare", name, n)
+            fast = measure([RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
+            start = time.perf_counter()
+            try:
+                proc = subprocess.run([RULETAB, "--literal", f"{folder}/in.txt", f"{folder}/lit.txt"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      timeout=limit)
+                seconds = time.perf_counter() - start
+                literal = f"{seconds:9.2f} s" if proc.returncode == 0 else "out of memory"
+                if proc.returncode == 0 and not filecmp.cmp(f"{folder}/out.txt",
+                                                            f"{folder}/lit.txt", shallow=False):
+                    sys.exit(f"{name} N={n}: the literal and fast outputs differ")
+            except subprocess.TimeoutExpired:
+                literal = f"> {limit} s"
+            print(f"{name} {n:>7} {fast[0]:7.2f} s {literal:>13}", flush=True)
+
+
 def main():
-    if len(sys.argv) < 2 or sys.argv[1] not in ("io",):
+    if len(sys.argv) == 4 and sys.argv[1] == "_prepare":
+        print(prepare(sys.argv[2], int(sys.argv[3]))[0])
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "_check":
+        check(sys.argv[2], int(sys.argv[3]))
+        return
+    if len(sys.argv) < 2 or sys.argv[1] not in ("io", "workloads", "literal"):
         sys.exit(__doc__)
+    sizes = [int(a) for a in sys.argv[2:]]
     if sys.argv[1] == "io":
-        bench_io(int(sys.argv[2]) if len(sys.argv) > 2 else 5_000_000)
+        bench_io(sizes[0] if sizes else 5_000_000)
+    elif sys.argv[1] == "workloads":
+        bench_workloads(sizes or [100_000, 1_000_000])
+    else:
+        bench_literal(sizes or [1_000, 10_000])
 
 
 if __name__ == "__main__":

@@ -521,26 +521,26 @@ void EvalFast(const Rule& rule, const TableList& schemas, std::vector<Relation>&
   const Table& headSchema = *rule.getHeadTable();
   Relation& head = relations[&headSchema - &schemas[0]];
   const std::size_t width = plan.output.size();
-  Relation derived;
-  derived.columns.resize(width);
-  for (std::size_t i = 0; width > 0 && i < rows.size(); i += width) derived.append(&rows[i]);
-  rows = {};
-  SortUnique(derived, store);
-
-  if (plan.refused) {
+  if (plan.refused) {  // every distinct row is refused, one message each
+    Relation derived;
+    derived.columns.resize(width);
+    for (std::size_t i = 0; i < rows.size(); i += width) derived.append(&rows[i]);
+    SortUnique(derived, store);
     for (std::size_t i = 0; i < derived.rows; ++i) console << "Rossz muvelet\n";
     if (derived.rows > 0) rule.warnRefusedRows(headSchema);
-  } else if (derived.rows > 0) {
+  } else if (!rows.empty()) {
     Id empty;
-    if (width == 1 && store.find("", empty) &&
-        std::find(derived.columns[0].begin(), derived.columns[0].end(), empty) !=
-            derived.columns[0].end())
+    if (width == 1 && store.find("", empty) && std::find(rows.begin(), rows.end(), empty) != rows.end())
       rule.warnEmptyValue(headSchema);
-    for (std::size_t j = 0; j < width; ++j)
-      head.columns[j].insert(head.columns[j].end(), derived.columns[j].begin(),
-                             derived.columns[j].end());
-    head.rows += derived.rows;
+    const std::size_t added = rows.size() / width;
+    for (std::size_t j = 0; j < width; ++j) {
+      std::vector<Id>& column = head.columns[j];
+      column.reserve(column.size() + added);
+      for (std::size_t i = j; i < rows.size(); i += width) column.push_back(rows[i]);
+    }
+    head.rows += added;
   }
+  rows = {};
   SortUnique(head, store);
 }
 

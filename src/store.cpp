@@ -36,9 +36,8 @@ bool ValueStore::find(std::string_view text, Id& id) const {
 // Sorting by the joined values
 //
 // Rows are ordered by a window of 8 bytes of their joined text at a time: a radix sort on the
-// window, then the same for every run of rows whose windows agree, one window further on. Runs
-// that are small, or whose joined text ends inside the window, are finished by comparing the
-// rows in full.
+// window, then the same for every run of rows whose windows agree, one window further on. Pairs,
+// and runs whose joined text ends inside the window, are finished by comparing the rows in full.
 
 namespace {
 
@@ -139,10 +138,6 @@ void SortUnique(Relation& relation, const ValueStore& store) {
     pending.pop_back();
     Entry* first = entries.data() + range.begin;
     Entry* last = entries.data() + range.end;
-    if (range.end - range.begin <= 16) {
-      std::sort(first, last, [&](const Entry& a, const Entry& b) { return order.less(a.row, b.row); });
-      continue;
-    }
     for (Entry* e = first; e != last; ++e) e->key = order.window(e->row, range.offset);
     if (range.end - range.begin < 256)
       std::sort(first, last, [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -151,7 +146,9 @@ void SortUnique(Relation& relation, const ValueStore& store) {
     for (Entry* run = first; run != last;) {
       Entry* end = run + 1;
       while (end != last && end->key == run->key) ++end;
-      if (end - run > 1) {
+      if (end - run == 2 && order.less(run[1].row, run[0].row)) {
+        std::swap(run[0], run[1]);
+      } else if (end - run > 2) {
         bool ends = false;
         for (Entry* e = run; e != end && !ends; ++e) ends = order.length(e->row) <= range.offset + 8;
         if (ends)
