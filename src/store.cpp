@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <utility>
 
@@ -8,15 +9,90 @@
 
 namespace ruletab {
 
-ValueStore::ValueStore() { texts_.reserve(1 << 16); }
+namespace {
+
+std::uint64_t Hash(std::string_view text) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
+  const char* p = text.data();
+  std::size_t left = text.size();
+  for (;; p += 8, left -= 8) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, p, std::min<std::size_t>(left, 8));
+    h = (h ^ k) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+    if (left <= 8) break;
+  }
+  h *= 0x94d049bb133111ebull;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t Prefix(std::string_view text) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
+  return key;
+}
+
+std::uint64_t Key(std::string_view text) { return text.size() <= 8 ? Prefix(text) : Hash(text); }
+
+std::uint64_t Mix(std::uint64_t key, std::uint32_t length) {
+  std::uint64_t h = (key ^ length) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 31);
+}
+
+}  // namespace
+
+ValueStore::ValueStore() : slots_(1 << 16, Slot{0, 0, 0}) {}
+
+std::size_t ValueStore::slot(std::string_view text, std::uint64_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t length = static_cast<std::uint32_t>(text.size());
+  for (std::size_t i = Mix(key, length) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.id1 == 0 || (s.key == key && s.length == length &&
+                       (length <= 8 || texts_[s.id1 - 1] == text)))
+      return i;
+  }
+}
+
+void ValueStore::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2, Slot{0, 0, 0});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.id1 == 0) continue;
+    std::size_t i = Mix(s.key, s.length) & mask;
+    while (slots_[i].id1 != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
 
 Id ValueStore::intern(std::string_view text) {
-  auto [it, inserted] = ids_.try_emplace(text, static_cast<Id>(texts_.size()));
-  if (inserted) {
-    if (texts_.size() == UINT32_MAX) throw std::bad_alloc();
-    texts_.push_back(text);
+  if (text.size() >= 0xffffffffull || texts_.size() >= 0xfffffffeull) throw std::bad_alloc();
+  const std::uint64_t key = Key(text);
+  std::size_t i = slot(text, key);
+  if (slots_[i].id1 != 0) return slots_[i].id1 - 1;
+  Id id = static_cast<Id>(texts_.size());
+  texts_.push_back(text);
+  prefixes_.push_back(Prefix(text));
+  slots_[i] = Slot{key, static_cast<std::uint32_t>(text.size()), id + 1};
+  if (texts_.size() * 2 > slots_.size()) grow();
+  return id;
+}
+
+void ValueStore::intern(const std::string_view* texts, std::size_t n, Id* ids) {
+  constexpr std::size_t kBatch = 32;
+  std::uint64_t keys[kBatch];
+  for (std::size_t start = 0; start < n; start += kBatch) {
+    const std::size_t count = std::min(kBatch, n - start);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view text = texts[start + i];
+      keys[i] = Key(text);
+      __builtin_prefetch(&slots_[Mix(keys[i], static_cast<std::uint32_t>(text.size())) & mask]);
+    }
+    for (std::size_t i = 0; i < count; ++i) ids[start + i] = intern(texts[start + i]);
   }
-  return it->second;
 }
 
 Id ValueStore::keep(std::string_view text) {
@@ -26,9 +102,10 @@ Id ValueStore::keep(std::string_view text) {
 }
 
 bool ValueStore::find(std::string_view text, Id& id) const {
-  auto it = ids_.find(text);
-  if (it == ids_.end()) return false;
-  id = it->second;
+  if (text.size() >= 0xffffffffull) return false;
+  const Slot& s = slots_[slot(text, Key(text))];
+  if (s.id1 == 0) return false;
+  id = s.id1 - 1;
   return true;
 }
 
@@ -57,6 +134,17 @@ class JoinedOrder {
   }
 
   std::uint64_t window(Id row, std::size_t offset) const {
+    if (offset == 0) {  // the common case, from the values' stored prefixes
+      std::uint64_t key = 0;
+      std::size_t filled = 0;
+      for (const auto& column : relation_.columns) {
+        Id id = column[row];
+        key |= store_.prefix(id) >> (8 * filled);
+        filled += store_.text(id).size();
+        if (filled >= 8) break;
+      }
+      return key;
+    }
     unsigned char bytes[8] = {};
     std::size_t filled = 0;
     for (const auto& column : relation_.columns) {
@@ -186,30 +274,50 @@ void WriteRelation(std::string_view name, const std::vector<std::string>& column
                    const Relation& relation, const ValueStore& store, std::ostream& console,
                    std::ostream* file) {
   constexpr std::size_t kChunk = 1 << 20;
-  std::string text;
-  text.reserve(kChunk + 4096);
+  std::vector<char> buffer(kChunk);
+  std::size_t used = 0;
   auto flush = [&] {
-    console.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file != nullptr) file->write(text.data(), static_cast<std::streamsize>(text.size()));
-    text.clear();
+    console.write(buffer.data(), static_cast<std::streamsize>(used));
+    if (file != nullptr) file->write(buffer.data(), static_cast<std::streamsize>(used));
+    used = 0;
   };
-  text.append(name);
-  text += '(';
-  for (std::size_t j = 0; j < columns.size(); ++j) {
-    if (j > 0) text += ',';
-    text += columns[j];
-  }
-  text += ")\n";
-  const std::size_t rows = columns.empty() ? 0 : relation.rows;
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < relation.columns.size(); ++j) {
-      if (j > 0) text += ',';
-      text.append(store.text(relation.columns[j][i]));
+  auto put = [&](std::string_view text) {
+    while (text.size() > kChunk - used) {  // only a value longer than what is left
+      std::size_t part = kChunk - used;
+      std::memcpy(buffer.data() + used, text.data(), part);
+      used += part;
+      text.remove_prefix(part);
+      flush();
     }
-    text += '\n';
-    if (text.size() >= kChunk) flush();
+    std::memcpy(buffer.data() + used, text.data(), text.size());
+    used += text.size();
+  };
+  std::string header(name);
+  header += '(';
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (j > 0) header += ',';
+    header += columns[j];
   }
-  text += '\n';
+  header += ")\n";
+  put(header);
+  const std::size_t rows = columns.empty() ? 0 : relation.rows;
+  const std::size_t width = relation.columns.size();
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < width; ++j) {
+      std::string_view value = store.text(relation.columns[j][i]);
+      if (value.size() + 2 > kChunk - used) {
+        if (j > 0) put(",");
+        put(value);
+        continue;
+      }
+      char* out = buffer.data() + used;
+      if (j > 0) *out++ = ',';
+      std::memcpy(out, value.data(), value.size());
+      used = out + value.size() - buffer.data();
+    }
+    put("\n");
+  }
+  put("\n");
   flush();
 }
 

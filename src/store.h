@@ -13,7 +13,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ruletab {
@@ -25,17 +24,32 @@ class ValueStore {
   ValueStore();
   // The id of `text`, which must outlive the store.
   Id intern(std::string_view text);
+  // The ids of n texts at once, which lets the lookups overlap their memory accesses.
+  void intern(const std::string_view* texts, std::size_t n, Id* ids);
   // The id of a copy of `text`.
   Id keep(std::string_view text);
   // The id of `text` if some value has it.
   bool find(std::string_view text, Id& id) const;
   std::string_view text(Id id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
+  // The first 8 bytes of a value, big-endian, zero-padded: the start of its sort key.
+  std::uint64_t prefix(Id id) const { return prefixes_[id]; }
 
  private:
-  std::vector<std::string_view> texts_;             // id -> bytes
-  std::unordered_map<std::string_view, Id> ids_;    // bytes -> id
-  std::deque<std::string> kept_;                    // copies made by keep()
+  // One entry of the open-addressing index from bytes to ids. A value of up to 8 bytes is
+  // identified by its prefix and length alone, so finding it reads nothing but the slot.
+  struct Slot {
+    std::uint64_t key;     // the prefix of a short value, the hash of a longer one
+    std::uint32_t length;
+    std::uint32_t id1;     // id + 1; 0 for an empty slot
+  };
+  std::size_t slot(std::string_view text, std::uint64_t key) const;
+  void grow();
+
+  std::vector<std::string_view> texts_;   // id -> bytes
+  std::vector<std::uint64_t> prefixes_;   // id -> first 8 bytes
+  std::vector<Slot> slots_;
+  std::deque<std::string> kept_;          // copies made by keep()
 };
 
 // A relation: columns of ids, all of the same length.
