@@ -263,44 +263,62 @@ bool SameKey(const Id* a, const std::vector<int>& pa, const Id* b, const std::ve
   return true;
 }
 
-// Rows of a frame chained by the hash of their values at `positions`.
+// The rows of a frame grouped by the hash of their values at `positions`: each bucket's rows
+// lie next to each other, each with a tag (the value itself when the key is one value), so a
+// lookup reads one bucket and compares tags before it touches a row.
 class HashIndex {
  public:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
   HashIndex(const Frame& frame, std::vector<int> positions)
       : frame_(frame), positions_(std::move(positions)) {
-    std::size_t size = 16;
-    while (size < 2 * frame.count) size *= 2;
-    mask_ = size - 1;
-    buckets_.assign(size, kNone);
-    next_.resize(frame.count);
-    for (std::size_t i = frame.count; i-- > 0;) {
-      std::uint32_t& head = buckets_[HashKey(frame.row(i), positions_) & mask_];
-      next_[i] = head;
-      head = static_cast<std::uint32_t>(i);
+    while ((std::size_t{1} << bits_) < frame.count) ++bits_;
+    std::vector<std::uint64_t> hashes(frame.count);
+    starts_.assign((std::size_t{1} << bits_) + 1, 0);
+    for (std::size_t i = 0; i < frame.count; ++i) {
+      hashes[i] = HashKey(frame.row(i), positions_);
+      ++starts_[bucket(hashes[i]) + 1];
     }
+    for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+    entries_.resize(frame.count);
+    std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
+    for (std::size_t i = 0; i < frame.count; ++i)
+      entries_[fill[bucket(hashes[i])]++] = {tag(frame.row(i), positions_, hashes[i]),
+                                             static_cast<std::uint32_t>(i)};
   }
 
-  // First row whose key equals `row` at `positions`, then next() along the chain.
-  std::uint32_t first(const Id* row, const std::vector<int>& positions) const {
-    return skip(buckets_[HashKey(row, positions) & mask_], row, positions);
+  std::uint64_t hash(const Id* row, const std::vector<int>& positions) const {
+    return HashKey(row, positions);
   }
-  std::uint32_t next(std::uint32_t i, const Id* row, const std::vector<int>& positions) const {
-    return skip(next_[i], row, positions);
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&starts_[bucket(hash)]); }
+
+  // Calls f(i) for every row i whose key equals `row`'s at `positions`, in row order.
+  template <class F>
+  void forEachMatch(const Id* row, const std::vector<int>& positions, std::uint64_t hash,
+                    F f) const {
+    const std::size_t b = bucket(hash);
+    const std::uint32_t t = tag(row, positions, hash);
+    const bool exact = positions.size() == 1;  // the tag is the key itself
+    for (std::uint32_t e = starts_[b]; e < starts_[b + 1]; ++e)
+      if (entries_[e].tag == t &&
+          (exact || SameKey(frame_.row(entries_[e].row), positions_, row, positions)))
+        f(entries_[e].row);
   }
 
  private:
-  std::uint32_t skip(std::uint32_t i, const Id* row, const std::vector<int>& positions) const {
-    while (i != kNone && !SameKey(frame_.row(i), positions_, row, positions)) i = next_[i];
-    return i;
+  struct Entry {
+    std::uint32_t tag;
+    std::uint32_t row;
+  };
+
+  std::size_t bucket(std::uint64_t hash) const { return bits_ == 0 ? 0 : hash >> (64 - bits_); }
+  static std::uint32_t tag(const Id* row, const std::vector<int>& positions, std::uint64_t hash) {
+    return positions.size() == 1 ? row[positions[0]] : static_cast<std::uint32_t>(hash);
   }
 
   const Frame& frame_;
   std::vector<int> positions_;
-  std::size_t mask_;
-  std::vector<std::uint32_t> buckets_;
-  std::vector<std::uint32_t> next_;
+  unsigned bits_ = 0;
+  std::vector<std::uint32_t> starts_;  // bucket -> its first entry; one more at the end
+  std::vector<Entry> entries_;
 };
 
 // Keeps the first of every set of equal rows.
@@ -313,11 +331,15 @@ void Deduplicate(Frame& frame) {
   for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<int>(p);
   HashIndex index(frame, all);
   Frame kept{frame.vars, {}, 0};
-  for (std::size_t i = 0; i < frame.count; ++i)
-    if (index.first(frame.row(i), all) == i) {
+  for (std::size_t i = 0; i < frame.count; ++i) {
+    std::size_t first = i;
+    index.forEachMatch(frame.row(i), all, index.hash(frame.row(i), all),
+                       [&](std::uint32_t j) { first = std::min<std::size_t>(first, j); });
+    if (first == i) {
       kept.data.insert(kept.data.end(), frame.row(i), frame.row(i) + frame.width());
       ++kept.count;
     }
+  }
   frame = std::move(kept);
 }
 
@@ -487,21 +509,33 @@ class Evaluation {
       for (int p : keep) out.data.push_back(row[p]);
       ++out.count;
     };
+    out.data.reserve(std::max(left.count, right.count) * out.width());
     if (leftKeys.empty()) {
       for (std::size_t i = 0; i < left.count; ++i)
         for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
-    } else if (right.count <= left.count) {
-      HashIndex index(right, rightKeys);
-      for (std::size_t i = 0; i < left.count; ++i)
-        for (auto j = index.first(left.row(i), leftKeys); j != HashIndex::kNone;
-             j = index.next(j, left.row(i), leftKeys))
-          emit(left.row(i), right.row(j));
     } else {
-      HashIndex index(left, leftKeys);
-      for (std::size_t j = 0; j < right.count; ++j)
-        for (auto i = index.first(right.row(j), rightKeys); i != HashIndex::kNone;
-             i = index.next(i, right.row(j), rightKeys))
-          emit(left.row(i), right.row(j));
+      // Index the smaller side; probe with the other in batches, prefetching their buckets.
+      const bool indexRight = right.count <= left.count;
+      const Frame& built = indexRight ? right : left;
+      const Frame& probe = indexRight ? left : right;
+      const std::vector<int>& probeKeys = indexRight ? leftKeys : rightKeys;
+      HashIndex index(built, indexRight ? rightKeys : leftKeys);
+      constexpr std::size_t kBatch = 16;
+      std::uint64_t hashes[kBatch];
+      for (std::size_t start = 0; start < probe.count; start += kBatch) {
+        const std::size_t n = std::min(kBatch, probe.count - start);
+        for (std::size_t k = 0; k < n; ++k) {
+          hashes[k] = index.hash(probe.row(start + k), probeKeys);
+          index.prefetch(hashes[k]);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const Id* p = probe.row(start + k);
+          index.forEachMatch(p, probeKeys, hashes[k], [&](std::uint32_t m) {
+            if (indexRight) emit(p, built.row(m));
+            else emit(built.row(m), p);
+          });
+        }
+      }
     }
     if (more && out.width() < both.width()) Deduplicate(out);
     return out;

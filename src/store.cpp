@@ -74,9 +74,9 @@ Id ValueStore::intern(std::string_view text) {
   if (slots_[i].id1 != 0) return slots_[i].id1 - 1;
   Id id = static_cast<Id>(texts_.size());
   texts_.push_back(text);
-  prefixes_.push_back(Prefix(text));
+  heads_.push_back({Prefix(text), text.size() > 8 ? Prefix(text.substr(8)) : 0, text.size()});
   slots_[i] = Slot{key, static_cast<std::uint32_t>(text.size()), id + 1};
-  if (texts_.size() * 2 > slots_.size()) grow();
+  if (texts_.size() * 4 > slots_.size() * 3) grow();  // at three quarters full
   return id;
 }
 
@@ -217,10 +217,52 @@ void SortUnique(Relation& relation, const ValueStore& store) {
   for (std::size_t i = 0; i < rows; ++i) entries[i].row = static_cast<Id>(i);
   std::vector<Entry> scratch;
 
+  // First pass: the first 16 bytes of every joined text, from the values' stored prefixes.
+  struct Wide {
+    unsigned __int128 key;
+    Id row;
+  };
+  std::vector<Wide> wide(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    unsigned __int128 key = 0;
+    std::size_t filled = 0;
+    for (const auto& column : relation.columns) {
+      const ValueStore::Head& head = store.head(column[i]);
+      unsigned __int128 value = static_cast<unsigned __int128>(head.prefix) << 64 | head.prefix2;
+      key |= value >> (8 * filled);
+      filled += head.length;
+      if (filled >= 16) break;
+    }
+    wide[i] = {key, static_cast<Id>(i)};
+  }
+  std::sort(wide.begin(), wide.end(), [](const Wide& a, const Wide& b) { return a.key < b.key; });
+
   struct Range {
     std::size_t begin, end, offset;
   };
-  std::vector<Range> pending{{0, rows, 0}};
+  std::vector<Range> pending;
+  for (std::size_t run = 0; run < rows;) {
+    std::size_t end = run + 1;
+    while (end < rows && wide[end].key == wide[run].key) ++end;
+    for (std::size_t i = run; i < end; ++i) entries[i].row = wide[i].row;
+    if (end - run > 1) pending.push_back({run, end, 8});  // the 8-byte passes go on from byte 16
+    run = end;
+  }
+  wide = {};
+  for (Range& range : pending) range.offset = 16;
+  std::vector<Range> work;
+  for (const Range& range : pending) {
+    Entry* first = entries.data() + range.begin;
+    Entry* last = entries.data() + range.end;
+    bool ends = false;
+    for (Entry* e = first; e != last && !ends; ++e) ends = order.length(e->row) <= 16;
+    if (ends)
+      std::sort(first, last, [&](const Entry& a, const Entry& b) { return order.less(a.row, b.row); });
+    else
+      work.push_back(range);
+  }
+  pending = std::move(work);
+
   while (!pending.empty()) {
     Range range = pending.back();
     pending.pop_back();
@@ -304,16 +346,21 @@ void WriteRelation(std::string_view name, const std::vector<std::string>& column
   const std::size_t width = relation.columns.size();
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < width; ++j) {
-      std::string_view value = store.text(relation.columns[j][i]);
-      if (value.size() + 2 > kChunk - used) {
+      const Id id = relation.columns[j][i];
+      const ValueStore::Head& head = store.head(id);
+      if (kChunk - used < 32 || head.length > 16) {
         if (j > 0) put(",");
-        put(value);
+        put(store.text(id));
         continue;
       }
+      // A short value is all in its head: store 16 bytes, keep as many as it has.
       char* out = buffer.data() + used;
       if (j > 0) *out++ = ',';
-      std::memcpy(out, value.data(), value.size());
-      used = out + value.size() - buffer.data();
+      const std::uint64_t first = __builtin_bswap64(head.prefix);
+      const std::uint64_t second = __builtin_bswap64(head.prefix2);
+      std::memcpy(out, &first, 8);
+      std::memcpy(out + 8, &second, 8);
+      used = out + head.length - buffer.data();
     }
     put("\n");
   }

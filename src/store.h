@@ -32,8 +32,15 @@ class ValueStore {
   bool find(std::string_view text, Id& id) const;
   std::string_view text(Id id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
-  // The first 8 bytes of a value, big-endian, zero-padded: the start of its sort key.
-  std::uint64_t prefix(Id id) const { return prefixes_[id]; }
+  // The first 16 bytes of a value, big-endian and zero-padded, and its length: the start of
+  // its sort key, and all of a short value, at one place.
+  struct Head {
+    std::uint64_t prefix;   // bytes 0 to 7
+    std::uint64_t prefix2;  // bytes 8 to 15
+    std::size_t length;
+  };
+  const Head& head(Id id) const { return heads_[id]; }
+  std::uint64_t prefix(Id id) const { return heads_[id].prefix; }
 
  private:
   // One entry of the open-addressing index from bytes to ids. A value of up to 8 bytes is
@@ -47,7 +54,7 @@ class ValueStore {
   void grow();
 
   std::vector<std::string_view> texts_;   // id -> bytes
-  std::vector<std::uint64_t> prefixes_;   // id -> first 8 bytes
+  std::vector<Head> heads_;               // id -> its first bytes and length
   std::vector<Slot> slots_;
   std::deque<std::string> kept_;          // copies made by keep()
 };
