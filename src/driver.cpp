@@ -196,24 +196,7 @@ int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::o
     std::string name(kUnknown);
     std::vector<std::string> columns;
     Relation relation;
-    std::vector<std::string_view> pending;  // fields waiting to be interned, row by row
-    std::vector<Id> ids;
-    auto intern = [&] {
-      ids.resize(pending.size());
-      store.intern(pending.data(), pending.size(), ids.data());
-      const std::size_t width = relation.columns.size();
-      for (std::size_t i = 0; i < ids.size(); ++i) relation.columns[i % width].push_back(ids[i]);
-      relation.rows += ids.size() / width;
-      pending.clear();
-    };
-    bool found = ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
-      if (relation.columns.empty()) relation.columns.resize(fields.size());
-      pending.insert(pending.end(), fields.begin(), fields.end());
-      if (pending.size() >= 4096) intern();
-    });
-    if (!found) continue;
-    if (!pending.empty()) intern();
-    relation.columns.resize(columns.size());
+    if (!ReadRelation(in, store, name, columns, relation)) continue;
     Table schema(std::move(name));
     for (std::string& column : columns) schema.addColumn(Column(std::move(column), ""));
     schemas.push_back(std::move(schema));

@@ -576,6 +576,7 @@ void EvalFast(const Rule& rule, const TableList& schemas, std::vector<Relation>&
   }
   rows = {};
   SortUnique(head, store);
+  head.verbatim = {};
 }
 
 }  // namespace ruletab

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lines.h"
 #include "table.h"
 
 namespace ruletab {
@@ -310,6 +311,45 @@ void SortUnique(Relation& relation, const ValueStore& store) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Reading
+
+bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
+                  std::vector<std::string>& columns, Relation& relation) {
+  std::vector<std::string_view> pending;  // fields waiting to be interned, row by row
+  std::vector<Id> ids;
+  auto intern = [&] {
+    ids.resize(pending.size());
+    store.intern(pending.data(), pending.size(), ids.data());
+    const std::size_t width = relation.columns.size();
+    for (std::size_t i = 0; i < ids.size(); ++i) relation.columns[i % width].push_back(ids[i]);
+    relation.rows += ids.size() / width;
+    pending.clear();
+  };
+  // The rows are verbatim while every line follows the last one directly, was cut into all
+  // its fields, and ends with a bare line feed.
+  const char* start = nullptr;
+  const char* end = nullptr;
+  bool verbatim = true;
+  bool found = ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
+    if (relation.columns.empty()) relation.columns.resize(fields.size());
+    const std::string_view last = fields.back();
+    // A line read without hitting the end of the input has its line end right after it.
+    const bool whole = last.data() != nullptr && (end == nullptr || fields[0].data() == end) &&
+                       !in.eof() && last.data()[last.size()] == '\n';
+    verbatim = verbatim && whole;
+    if (start == nullptr) start = fields[0].data();
+    if (verbatim) end = last.data() + last.size() + 1;
+    pending.insert(pending.end(), fields.begin(), fields.end());
+    if (pending.size() >= 4096) intern();
+  });
+  if (!pending.empty()) intern();
+  relation.columns.resize(columns.size());
+  if (found && verbatim && start != nullptr && !columns.empty())
+    relation.verbatim = std::string_view(start, end - start);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Writing
 
 void WriteRelation(std::string_view name, const std::vector<std::string>& columns,
@@ -342,6 +382,12 @@ void WriteRelation(std::string_view name, const std::vector<std::string>& column
   }
   header += ")\n";
   put(header);
+  if (!relation.verbatim.empty()) {
+    put(relation.verbatim);
+    put("\n");
+    flush();
+    return;
+  }
   const std::size_t rows = columns.empty() ? 0 : relation.rows;
   const std::size_t width = relation.columns.size();
   for (std::size_t i = 0; i < rows; ++i) {

@@ -17,6 +17,8 @@
 
 namespace ruletab {
 
+class LineReader;
+
 using Id = std::uint32_t;
 
 class ValueStore {
@@ -63,6 +65,9 @@ class ValueStore {
 struct Relation {
   std::vector<std::vector<Id>> columns;
   std::size_t rows = 0;
+  // The data lines as they stand in the input, line ends included, while writing the rows
+  // would give exactly these bytes; empty otherwise (and once the rows change).
+  std::string_view verbatim;
 
   std::size_t arity() const { return columns.size(); }
   void append(const Id* row) {
@@ -70,6 +75,11 @@ struct Relation {
     ++rows;
   }
 };
+
+// Reads the next table block of `in` into `relation`, as ReadBlock cuts it, interning every
+// value; `name` and `columns` are set from the header. Returns whether a header was found.
+bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
+                  std::vector<std::string>& columns, Relation& relation);
 
 // Sorts the rows by their values joined without separator (unsigned bytes, a proper prefix
 // first), rows with the same joined text column by column, and drops rows equal in every
