@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -26,6 +27,8 @@
 namespace ruletab {
 
 namespace {
+
+char pendingTemporary[4096];  // read by a signal handler: a plain array, no allocation
 
 constexpr std::string_view kUsage = "usage: ruletab [options] INPUT OUTPUT\n";
 
@@ -110,6 +113,89 @@ bool ReadFile(int fd, std::size_t size, std::string& text, Progress& progress) {
 }
 
 std::string Reason(int error) { return std::strerror(error); }
+
+// The output file. A regular file, or a new one, is written to a temporary file beside it,
+// which replaces it only when the run succeeds: a failed or interrupted run leaves the previous
+// file as it was. Anything else (a terminal, a pipe, /dev/null) is written directly.
+class OutputFile {
+ public:
+  ~OutputFile() { discard(); }
+
+  bool open(const std::string& name, std::string& error) {
+    struct stat st {};
+    const bool exists = stat(name.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return openDirect(name, error);
+    target_ = name;
+    if (char* real = exists ? realpath(name.c_str(), nullptr) : nullptr) {
+      target_ = real;  // through a symbolic link, replace the file it names
+      std::free(real);
+    }
+    const std::size_t slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash);
+    std::string pattern = folder + "/.ruletab-XXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) return openDirect(name, error);  // a folder we may not create files in
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
+    close(fd);
+    temporary_ = pattern;
+    SetPendingTemporary(temporary_.c_str());
+    stream_.open(temporary_, std::ios::binary | std::ios::trunc);
+    if (!stream_) return fail(error);
+    return true;
+  }
+
+  std::ostream* stream() { return stream_.is_open() ? &stream_ : nullptr; }
+
+  // Completes the file; when `keep`, a temporary file takes the output's place.
+  bool finish(bool keep, std::string& error) {
+    stream_.flush();
+    bool written = static_cast<bool>(stream_);
+    int writeError = errno;
+    stream_.close();
+    written = written && !stream_.fail();
+    if (!written) {
+      error = Reason(writeError);
+      discard();
+      return false;
+    }
+    if (temporary_.empty()) return true;
+    if (!keep) {
+      discard();
+      return true;
+    }
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      error = Reason(errno);
+      discard();
+      return false;
+    }
+    temporary_.clear();
+    SetPendingTemporary(nullptr);
+    return true;
+  }
+
+ private:
+  bool openDirect(const std::string& name, std::string& error) {
+    stream_.open(name, std::ios::binary | std::ios::trunc);
+    return stream_ ? true : fail(error);
+  }
+  bool fail(std::string& error) {
+    error = Reason(errno);
+    discard();
+    return false;
+  }
+  void discard() {
+    if (stream_.is_open()) stream_.close();
+    if (!temporary_.empty()) std::remove(temporary_.c_str());
+    temporary_.clear();
+    SetPendingTemporary(nullptr);
+  }
+
+  std::ofstream stream_;
+  std::string target_;     // the file the temporary one replaces
+  std::string temporary_;  // while it exists
+};
 
 void ReportOutOfMemory(Diagnostics& diag, const Rule& rule) {
   diag.stream() << "ruletab: " << diag.inputName() << ':' << rule.line()
@@ -244,6 +330,16 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   return status;
 }
 
+void SetPendingTemporary(const char* path) {
+  if (path == nullptr || std::strlen(path) >= sizeof pendingTemporary) {
+    pendingTemporary[0] = '\0';
+    return;
+  }
+  std::memcpy(pendingTemporary, path, std::strlen(path) + 1);
+}
+
+const char* PendingTemporary() { return pendingTemporary[0] != '\0' ? pendingTemporary : nullptr; }
+
 int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
          bool errIsTerminal) {
   Options options = ParseOptions(argc, argv);
@@ -294,9 +390,10 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   }
 
   int status = 0;
-  std::ofstream file(outputName, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    err << "ruletab: cannot write output '" << outputName << "': " << Reason(errno)
+  OutputFile file;
+  std::string error;
+  if (!file.open(outputName, error)) {
+    err << "ruletab: cannot write output '" << outputName << "': " << error
         << "; the result goes to standard output only\n";
     status = 1;
   }
@@ -305,15 +402,11 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   diag.setQuiet(options.quiet);
   diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
   RunExtras extras{options.explain ? &err : nullptr, &progress, options.literal};
-  status = std::max(status, Run(text, file ? &file : nullptr, console, diag, extras));
-
-  if (file.is_open()) {
-    file.flush();
-    if (!file) {
-      err << "ruletab: cannot write output '" << outputName << "': " << Reason(errno) << '\n';
-      status = 1;
-    }
-    file.close();
+  const int run = Run(text, file.stream(), console, diag, extras);
+  status = std::max(status, run);
+  if (file.stream() != nullptr && !file.finish(run == 0, error)) {
+    err << "ruletab: cannot write output '" << outputName << "': " << error << '\n';
+    status = 1;
   }
   console.flush();
   if (!console) {

@@ -30,6 +30,11 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
 int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
          bool errIsTerminal = false);
 
+// The temporary output file of the run in progress, or null: a signal handler removes it when
+// the run is interrupted. Set by Main.
+void SetPendingTemporary(const char* path);
+const char* PendingTemporary();
+
 }  // namespace ruletab
 
 #endif  // RULETAB_DRIVER_H_

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -507,10 +508,12 @@ class Evaluation {
       for (const Filter* f : now)
         if (!passes(*f, row.data(), both)) return;
       for (int p : keep) out.data.push_back(row[p]);
-      ++out.count;
+      if (++out.count % 65536 == 0) CheckMemory(out.data.capacity() * 2, sizeof(Id));
     };
     out.data.reserve(std::max(left.count, right.count) * out.width());
     if (leftKeys.empty()) {
+      if (right.count != 0 && left.count > SIZE_MAX / right.count) throw std::bad_alloc();
+      CheckMemory(left.count * right.count, out.width() * sizeof(Id));
       for (std::size_t i = 0; i < left.count; ++i)
         for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
     } else {

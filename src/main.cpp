@@ -8,9 +8,21 @@
 #include "driver.h"
 #include "pause.h"
 
+namespace {
+
+// An interrupted run removes its unfinished output, so the previous output file stays intact.
+void Interrupted(int signal) {
+  if (const char* temporary = ruletab::PendingTemporary()) unlink(temporary);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error we report, not a silent death
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, Interrupted);
   int status = ruletab::Main(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
   std::cout.flush();
   std::cerr.flush();

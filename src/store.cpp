@@ -43,7 +43,7 @@ std::uint64_t Mix(std::uint64_t key, std::uint32_t length) {
 
 }  // namespace
 
-ValueStore::ValueStore() : slots_(1 << 16, Slot{0, 0, 0}) {}
+ValueStore::ValueStore() : slots_(1 << 10, Slot{0, 0, 0}) {}
 
 std::size_t ValueStore::slot(std::string_view text, std::uint64_t key) const {
   const std::size_t mask = slots_.size() - 1;

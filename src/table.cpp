@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <numeric>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "diagnostics.h"
 #include "lines.h"
@@ -14,6 +18,25 @@ namespace ruletab {
 void InternalError(const char* what) {
   std::cerr << "ruletab: internal error: " << what << std::endl;
   std::abort();
+}
+
+void CheckMemory(std::size_t bytes) {
+  static const std::size_t budget = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    std::size_t limit = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) / 4 * 3 *
+                                                    static_cast<std::size_t>(page)
+                                              : SIZE_MAX / 4;
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+      limit = std::min<std::size_t>(limit, space.rlim_cur / 4 * 3);
+    return limit;
+  }();
+  if (bytes > budget) throw std::bad_alloc();
+}
+
+void CheckMemory(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) throw std::bad_alloc();
+  CheckMemory(count * size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,6 +198,8 @@ Table Product(const Table& a, const Table& b) {
 
   const std::size_t rowsA = a.rowNumber(), rowsB = b.rowNumber();
   const std::size_t columnsA = a.columnNumber();
+  if (rowsB != 0 && rowsA > SIZE_MAX / rowsB) throw std::bad_alloc();
+  CheckMemory(rowsA * rowsB, result.columnNumber() * sizeof(std::string));
   for (std::size_t j = 0; j < result.columnNumber(); ++j) result[j].values().reserve(rowsA * rowsB);
   for (std::size_t i = 0; i < rowsA; ++i)
     for (std::size_t k = 0; k < rowsB; ++k) {

@@ -26,6 +26,14 @@ inline constexpr std::string_view kUnknown = "Unknown";
 // Stops the program with a message. Reached only by a broken invariant, never by any input.
 [[noreturn]] void InternalError(const char* what);
 
+// Throws std::bad_alloc when a result of `bytes` cannot be held: more than three quarters of
+// physical memory, or of the address-space limit when one is set. Asked before building a
+// result whose size is known, so that a rule too large for the machine ends with a message
+// instead of the system's out-of-memory killer.
+void CheckMemory(std::size_t bytes);
+// The same for `count` items of `size` bytes each.
+void CheckMemory(std::size_t count, std::size_t size);
+
 // One value per column, in column order.
 using Row = std::vector<std::string>;
 

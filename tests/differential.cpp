@@ -57,7 +57,9 @@ class Generator {
   const std::vector<std::string> columnNames_{"A", "B", "X", "Y", "Z", "'a'", "1", "", "Unknown"};
   const std::vector<std::string> values_{"1",  "2",  "3",  "10", "03", "a",  "ab", "b",
                                          "bc", "c",  "'a'", "'b'", "",  " 1", "-1", "1a",
-                                         "99999999999", "4294967296", "x y"};
+                                         "99999999999", "4294967296", "x y",
+                                         "abcdefghijklmnopq", "abcdefghijklmnopqr1",
+                                         "abcdefghijklmnopqrstuvwxy"};
   const std::vector<std::string> terms_{"X", "Y", "Z", "W", "X", "Y", "'a'", "1", "3",
                                         "",  " X", "Unknown", "A", "B"};
   const std::vector<std::string> operators_{"=", "=", "<", "<=", ">", ">=", "!=", "==", "<>", "=<"};
@@ -87,8 +89,9 @@ class Generator {
       int width = std::max(1, columns + (chance(10) ? pick(-1, 1) : 0));
       if (clean_) width = columns;
       std::string row = chance(20) && !last.empty() ? last : list(width, clean_ || chance(70) ? few_ : values_);
-      if (row.empty() && columns <= 1) row = "v";  // an empty line would end the block
-      text += row + end;
+      if (row.empty() && columns <= 1) row.assign(1, 'v');  // an empty line would end the block
+      text += row;
+      text += end;
       last = row;
     }
     return text;
@@ -109,7 +112,8 @@ class Generator {
       for (int k = 0; k < terms; ++k) {
         std::string term = chance(12) ? one(constants_) : one(vars);
         if (Var(term)) used.push_back(term);
-        atom += (k > 0 ? "," : "") + term;
+        if (k > 0) atom += ',';
+        atom += term;
       }
       items.push_back(atom + ")");
     }
@@ -129,9 +133,15 @@ class Generator {
     if (chance(30)) std::shuffle(items.begin(), items.end(), rng_);
     std::string head = (chance(60) ? "h" + std::to_string(pick(1, 2)) : one(tableNames_)) + "(";
     int width = pick(1, 3);
-    for (int k = 0; k < width; ++k) head += (k > 0 ? "," : "") + (chance(5) ? "Q" : one(used));
+    for (int k = 0; k < width; ++k) {
+      if (k > 0) head += ',';
+      head += chance(5) ? "Q" : one(used);
+    }
     std::string body;
-    for (std::size_t i = 0; i < items.size(); ++i) body += (i > 0 ? "," : "") + items[i];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) body += ',';
+      body += items[i];
+    }
     return head + "):-" + body;
   }
 
@@ -166,7 +176,8 @@ class Generator {
   bool chaotic_ = false;  // anything goes, malformed lines included
   bool clean_ = false;    // every atom names a table that is there, with one term per column
   std::vector<int> arity_;  // per table name
-  const std::vector<std::string> few_{"1", "2", "10", "a", "ab", "b", "'a'", ""};
+  const std::vector<std::string> few_{"1", "2", "10", "a", "ab", "b", "'a'", "",
+                                      "abcdefghijklmnopq", "abcdefghijklmnopqr"};
   const std::vector<std::string> plainNames_{"A", "B", "C", "X", "Y"};
   const std::vector<std::string> constants_{"1", "2", "10", "'a'", "'b'"};
   std::mt19937_64 rng_;
