@@ -79,9 +79,11 @@ class Generator {
     int shape = chaotic_ ? pick(1, 100) : 100;
     const std::vector<std::string>& names =
         chaotic_ || (!clean_ && chance(20)) ? columnNames_ : plainNames_;
-    if (shape <= 3) text += " (" + list(columns, names) + ")";
-    else if (shape <= 5) text += "";  // no parenthesis at all
-    else text += "(" + list(columns, names) + (shape <= 8 ? ") " : ")");
+    if (shape <= 3 || shape > 5) {  // else no parenthesis at all
+      text += shape <= 3 ? " (" : "(";
+      text += list(columns, names);
+      text += shape > 5 && shape <= 8 ? ") " : ")";
+    }
     text += end;
     int rows = pick(0, 8);
     std::string last;
@@ -131,7 +133,8 @@ class Generator {
       items.push_back(one(used) + one(ops) + right);
     }
     if (chance(30)) std::shuffle(items.begin(), items.end(), rng_);
-    std::string head = (chance(60) ? "h" + std::to_string(pick(1, 2)) : one(tableNames_)) + "(";
+    std::string head = chance(60) ? std::string(1, 'h') += std::to_string(pick(1, 2)) : one(tableNames_);
+    head += '(';
     int width = pick(1, 3);
     for (int k = 0; k < width; ++k) {
       if (k > 0) head += ',';
