@@ -84,9 +84,10 @@ class Tester {
     int cmp;
     Mode mode = f.mode;
     if (mode == Mode::kByLeft) {
-      std::string_view left = store_.text(a);
-      if (Rule::Str(left)) mode = Mode::kBytes;
-      else if (Rule::Num(left)) mode = Mode::kNumeric;
+      const ValueStore::Head& left = store_.head(a);
+      const char first = left.length == 0 ? '\0' : static_cast<char>(left.prefix >> 56);
+      if (first == '\'') mode = Mode::kBytes;
+      else if (first >= '0' && first <= '9') mode = Mode::kNumeric;
       else return true;  // neither a quote nor a digit: no comparison, the row stays
     }
     cmp = mode == Mode::kBytes ? CompareBytes(store_.text(a), store_.text(b))
@@ -378,11 +379,19 @@ class Evaluation {
     return true;
   }
 
-  // Tests `f` on a row whose variable values are found through `positions`.
-  bool passes(const Filter& f, const Id* row, const Frame& frame) {
-    Id a = f.left.var < 0 ? f.left.value : row[frame.position(f.left.var)];
-    Id b = f.right.var < 0 ? f.right.value : row[frame.position(f.right.var)];
-    return tester_.passes(f, a, b);
+  // A filter with the positions of its variables in the rows it is tested on (-1: constant).
+  struct Bound {
+    const Filter* filter;
+    int left, right;
+  };
+  static Bound Locate(const Filter& f, const Frame& frame) {
+    return {&f, f.left.var < 0 ? -1 : frame.position(f.left.var),
+            f.right.var < 0 ? -1 : frame.position(f.right.var)};
+  }
+  bool passes(const Bound& b, const Id* row) {
+    const Filter& f = *b.filter;
+    return tester_.passes(f, b.left < 0 ? f.left.value : row[b.left],
+                          b.right < 0 ? f.right.value : row[b.right]);
   }
 
   bool bound(const Filter& f, const Frame& frame) const {
@@ -410,9 +419,9 @@ class Evaluation {
         source.push_back(j);
       }
     }
-    std::vector<const Filter*> local;
+    std::vector<Bound> local;
     for (Filter& f : plan_.filters)
-      if (!f.applied && bound(f, frame)) local.push_back(&f);
+      if (!f.applied && bound(f, frame)) local.push_back(Locate(f, frame));
 
     std::vector<Id> row(frame.width());
     for (std::size_t r = 0; r < relation.rows; ++r) {
@@ -421,12 +430,12 @@ class Evaluation {
       for (auto [i, j] : equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
       if (!ok) continue;
       for (std::size_t p = 0; p < source.size(); ++p) row[p] = relation.columns[source[p]][r];
-      for (const Filter* f : local) ok = ok && passes(*f, row.data(), frame);
+      for (const Bound& b : local) ok = ok && passes(b, row.data());
       if (!ok) continue;
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
-    for (const Filter* f : local) const_cast<Filter*>(f)->applied = true;
+    for (const Bound& b : local) const_cast<Filter*>(b.filter)->applied = true;
     return frame;
   }
 
@@ -485,12 +494,15 @@ class Evaluation {
         both.vars.push_back(right.vars[p]);
       }
     }
-    std::vector<const Filter*> now;
+    std::vector<Bound> now;
     for (Filter& f : plan_.filters)
       if (!f.applied && bound(f, both)) {
-        now.push_back(&f);
+        now.push_back(Locate(f, both));
         f.applied = true;
       }
+    std::vector<std::size_t> extra;  // the right side's positions that `both` adds
+    for (std::size_t p = 0; p < right.vars.size(); ++p)
+      if (left.position(right.vars[p]) < 0) extra.push_back(p);
     Frame out;
     std::vector<int> keep;  // positions of `both` that stay
     for (std::size_t p = 0; p < both.vars.size(); ++p)
@@ -503,10 +515,9 @@ class Evaluation {
     auto emit = [&](const Id* l, const Id* r) {
       std::copy(l, l + left.width(), row.begin());
       std::size_t w = left.width();
-      for (std::size_t p = 0; p < right.vars.size(); ++p)
-        if (left.position(right.vars[p]) < 0) row[w++] = r[p];
-      for (const Filter* f : now)
-        if (!passes(*f, row.data(), both)) return;
+      for (std::size_t p : extra) row[w++] = r[p];
+      for (const Bound& b : now)
+        if (!passes(b, row.data())) return;
       for (int p : keep) out.data.push_back(row[p]);
       if (++out.count % 65536 == 0) CheckMemory(out.data.capacity() * 2, sizeof(Id));
     };
