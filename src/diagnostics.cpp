@@ -18,6 +18,13 @@ char Printable(char c) {
 
 }  // namespace
 
+std::string Abbreviated(std::string_view text) {
+  constexpr std::size_t kLongest = 64;
+  if (text.size() <= kLongest) return std::string(text);
+  std::string start(text.substr(0, kLongest - 3));
+  return start += "...";
+}
+
 Diagnostics::Diagnostics(std::ostream& err, std::string inputName)
     : err_(err), inputName_(std::move(inputName)) {}
 
@@ -30,6 +37,8 @@ void Diagnostics::warn(int line, std::size_t column, std::string_view lineText,
   const char* green = color_ ? "\033[1;32m" : "";
   const char* reset = color_ ? "\033[0m" : "";
 
+  constexpr std::size_t kLongestMessage = 1000;  // messages quote pieces of the input
+  if (message.size() > kLongestMessage) message = message.substr(0, kLongestMessage);
   err_ << bold << inputName_ << ':' << line << ':' << column + 1 << ": " << reset << magenta
        << "warning: " << reset << bold << message << reset << '\n';
 

@@ -16,6 +16,9 @@
 
 namespace ruletab {
 
+// `text`, or its start and "..." when it is too long to quote in a message.
+std::string Abbreviated(std::string_view text);
+
 class Diagnostics {
  public:
   Diagnostics(std::ostream& err, std::string inputName);

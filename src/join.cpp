@@ -242,14 +242,25 @@ Plan MakePlan(const Rule& rule, const TableList& schemas, const std::vector<Rela
 
 struct Frame {
   std::vector<int> vars;   // the variable of each position
+  std::vector<int> where;  // variable -> its position, or -1
   std::vector<Id> data;    // row-major
   std::size_t count = 0;   // rows (also when there are no positions)
 
   std::size_t width() const { return vars.size(); }
   const Id* row(std::size_t i) const { return data.data() + i * vars.size(); }
   int position(int var) const {
-    auto it = std::find(vars.begin(), vars.end(), var);
-    return it == vars.end() ? -1 : static_cast<int>(it - vars.begin());
+    return static_cast<std::size_t>(var) < where.size() ? where[var] : -1;
+  }
+  void add(int var) {
+    if (static_cast<std::size_t>(var) >= where.size()) where.resize(var + 1, -1);
+    where[var] = static_cast<int>(vars.size());
+    vars.push_back(var);
+  }
+  Frame columnsOnly() const {
+    Frame f;
+    f.vars = vars;
+    f.where = where;
+    return f;
   }
 };
 
@@ -332,7 +343,7 @@ void Deduplicate(Frame& frame) {
   std::vector<int> all(frame.width());
   for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<int>(p);
   HashIndex index(frame, all);
-  Frame kept{frame.vars, {}, 0};
+  Frame kept = frame.columnsOnly();
   for (std::size_t i = 0; i < frame.count; ++i) {
     std::size_t first = i;
     index.forEachMatch(frame.row(i), all, index.hash(frame.row(i), all),
@@ -363,9 +374,12 @@ class Evaluation {
       if (scans.back().count == 0) return rows;
     }
     Frame frame = joinAll(scans);
+    std::vector<int> at;  // the frame position of each output, or -1 for a constant
+    for (const Operand& o : plan_.output) at.push_back(o.var < 0 ? -1 : frame.position(o.var));
+    rows.reserve(frame.count * at.size());
     for (std::size_t i = 0; i < frame.count; ++i)
-      for (const Operand& o : plan_.output)
-        rows.push_back(o.var < 0 ? o.value : frame.row(i)[frame.position(o.var)]);
+      for (std::size_t k = 0; k < at.size(); ++k)
+        rows.push_back(at[k] < 0 ? plan_.output[k].value : frame.row(i)[at[k]]);
     return rows;
   }
 
@@ -415,7 +429,7 @@ class Evaluation {
       } else if (int p = frame.position(v); p >= 0) {
         equal.push_back({source[p], j});
       } else {
-        frame.vars.push_back(v);
+        frame.add(v);
         source.push_back(j);
       }
     }
@@ -484,14 +498,14 @@ class Evaluation {
   Frame join(const Frame& left, const Frame& right, const std::vector<Frame>& scans,
              const std::vector<bool>& done, bool more) {
     std::vector<int> leftKeys, rightKeys;
-    Frame both{left.vars, {}, 0};
+    Frame both = left.columnsOnly();
     for (std::size_t p = 0; p < right.vars.size(); ++p) {
       int q = left.position(right.vars[p]);
       if (q >= 0) {
         leftKeys.push_back(q);
         rightKeys.push_back(static_cast<int>(p));
       } else {
-        both.vars.push_back(right.vars[p]);
+        both.add(right.vars[p]);
       }
     }
     std::vector<Bound> now;
@@ -507,7 +521,7 @@ class Evaluation {
     std::vector<int> keep;  // positions of `both` that stay
     for (std::size_t p = 0; p < both.vars.size(); ++p)
       if (needed(both.vars[p], scans, done)) {
-        out.vars.push_back(both.vars[p]);
+        out.add(both.vars[p]);
         keep.push_back(static_cast<int>(p));
       }
 

@@ -24,7 +24,7 @@ std::string Join(const std::vector<std::string>& names) {
 
 std::string Quoted(std::string_view text) {
   std::string quoted(1, '\'');
-  quoted.append(text);
+  quoted.append(Abbreviated(text));
   quoted += '\'';
   return quoted;
 }
@@ -76,11 +76,11 @@ std::string FormHint(const Condition& c) {
   if (c.op == "=" && EndsWith(c.left, '!'))
     return "'!=' is no operator: " + reads + "; there is no not-equal condition";
   if (c.op == "=" && StartsWith(c.right, '='))
-    return "'==' is no operator: " + reads + "; write " + c.left + "=" + c.right.substr(1);
+    return "'==' is no operator: " + reads + "; write " + Abbreviated(c.left + "=" + c.right.substr(1));
   if (c.op == "=" && StartsWith(c.right, '<'))
-    return "'=<' is no operator: " + reads + "; write " + c.left + "<=" + c.right.substr(1);
+    return "'=<' is no operator: " + reads + "; write " + Abbreviated(c.left + "<=" + c.right.substr(1));
   if (c.op == "=" && StartsWith(c.right, '>'))
-    return "'=>' is no operator: " + reads + "; write " + c.left + ">=" + c.right.substr(1);
+    return "'=>' is no operator: " + reads + "; write " + Abbreviated(c.left + ">=" + c.right.substr(1));
   if (c.op == "<" && StartsWith(c.right, '>'))
     return "'<>' is no operator: " + reads + "; there is no not-equal condition";
   if (EndsWith(c.left, ' ') || StartsWith(c.right, ' ')) {
@@ -88,7 +88,7 @@ std::string FormHint(const Condition& c) {
     std::string left = from == std::string::npos ? "" : c.left.substr(0, from + 1);
     std::string right = to == std::string::npos ? "" : c.right.substr(to);
     return "blanks around '" + c.op + "' belong to the operands " + Quoted(c.left) + " and " +
-           Quoted(c.right) + "; write " + left + c.op + right;
+           Quoted(c.right) + "; write " + Abbreviated(left + c.op + right);
   }
   return "";
 }
@@ -517,11 +517,11 @@ void Rule::EvalEnd(Table t) {
     if (!Var(name))
       warn(at, "head column " + Quoted(name) + " of table " + Quoted(head.name()) +
                    " is a constant, which names no column of the body, so the rule derives no "
-                   "row; put a variable V in the head and add the condition V=" + name);
+                   "row; put a variable V in the head and add the condition V=" + Abbreviated(name));
     else
       warn(at, "head column " + Quoted(name) + " of table " + Quoted(head.name()) +
                    " names no variable of the body, so the rule derives no row" +
-                   (IsIdentifier(name) ? "; bind it with a condition such as " + name + "='a'"
+                   (IsIdentifier(name) ? "; bind it with a condition such as " + Abbreviated(name) + "='a'"
                                        : ""));
   }
 

@@ -224,8 +224,11 @@ std::vector<std::string> SplitNames(std::string_view list) {
 Table Project(const Table& t, const std::string& list) {
   Table result(t.getName());
   bool missing = false;
+  std::unordered_map<std::string_view, std::size_t> first;  // name -> its first column
+  for (std::size_t j = t.columnNumber(); j-- > 0;) first[t[j].name()] = j;
   for (const std::string& name : SplitNames(list)) {
-    long j = t.findColumnIndex(name);
+    auto it = first.find(name);
+    long j = it == first.end() ? -1 : static_cast<long>(it->second);
     missing |= j < 0;
     result.addColumn(j < 0 ? t.findColumnByString(name) : t[j]);
   }
@@ -252,16 +255,16 @@ void ReadHeader(LineReader& in, std::string_view line, std::string& name,
   if (p == line.size()) {
     Warn(in, 0, line,
          "table header has no '(': the whole line is the table name and the table has no "
-         "columns; write it as " + std::string(line) + "(A,B)");
+         "columns; write it as " + Abbreviated(line) + "(A,B)");
     return;
   }
   if (line.find('(') == std::string_view::npos)
     Warn(in, p, line,
-         "table header has no '(': the blank ends the table name '" + name +
+         "table header has no '(': the blank ends the table name '" + Abbreviated(name) +
              "' and the rest is read as column names");
   else if (line[p] == ' ')
     Warn(in, p, line,
-         "blank before '(' ends the table name '" + name +
+         "blank before '(' ends the table name '" + Abbreviated(name) +
              "'; the '(' becomes part of the first column name");
 
   const std::size_t last = line.size() - 1;  // the closing ")", never part of a name
@@ -289,7 +292,7 @@ void CutRow(LineReader& in, std::string_view line, const std::string& table,
       for (std::size_t k = j + 1; k < columns; ++k) fields[k] = {};
       Warn(in, line.size(), line,
            "row has " + std::to_string(j + 1) + " of the " + std::to_string(columns) +
-               " values of table '" + table + "'; the missing values are empty");
+               " values of table '" + Abbreviated(table) + "'; the missing values are empty");
       return;
     }
     fields[j] = line.substr(i, comma - i);
@@ -319,7 +322,8 @@ bool ReadBlock(LineReader& in, std::string& name, std::vector<std::string>& colu
       onRow(fields);
     } else if (!warned) {
       warned = true;
-      Warn(in, 0, line, "table '" + name + "' has no columns, so its data lines are skipped");
+      Warn(in, 0, line,
+           "table '" + Abbreviated(name) + "' has no columns, so its data lines are skipped");
     }
   }
   return true;
