@@ -122,9 +122,11 @@ class OutputFile {
   ~OutputFile() { discard(); }
 
   bool open(const std::string& name, std::string& error) {
-    struct stat st {};
+    struct stat st {}, out {};
     const bool exists = stat(name.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return openDirect(name, error);
+    const bool isStdout = exists && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev &&
+                          out.st_ino == st.st_ino;  // /dev/stdout, say: replacing it loses output
+    if (exists && (!S_ISREG(st.st_mode) || isStdout)) return openDirect(name, error);
     target_ = name;
     if (char* real = exists ? realpath(name.c_str(), nullptr) : nullptr) {
       target_ = real;  // through a symbolic link, replace the file it names
@@ -212,9 +214,9 @@ std::vector<Rule> ReadRules(LineReader& in, std::ostream* file, std::ostream& co
   for (Rule working;;) {
     in >> working;
     if (working.length() == 0) break;
-    rules.push_back(working);
     console << working << '\n';
     if (file != nullptr) *file << working << '\n';
+    rules.push_back(std::move(working));
   }
   console << '\n';
   if (file != nullptr) *file << '\n';

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Hostile inputs: huge lines and headers, many rules, odd bytes, pipes and special files. Each
+# must end with the specified output or a clear message and a non-zero status, never a crash.
+set -u
+program=$(realpath "$1")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+run() {  # expected-status input output: runs quietly, checks the status and that no signal ended it
+  local expected=$1; shift
+  "$program" -q "$@" </dev/null >stdout.txt 2>stderr.txt
+  local status=$?
+  [ "$status" -ge 128 ] && fail "$* ended by signal $((status - 128))"
+  [ "$status" = "$expected" ] || fail "$* ended with status $status, expected $expected: $(head -c 300 stderr.txt)"
+}
+
+# A 100 MB line, as a rule and as a value.
+head -c 100000000 /dev/zero | tr '\0' 'a' > line.txt
+run 0 line.txt out.txt
+[ "$(stat -c %s out.txt)" = $((100000000 * 2 + 6)) ] || fail "100 MB rule line: output size $(stat -c %s out.txt)"
+{ printf 'p(X):-t(X)\n\nt(A)\n'; cat line.txt; } > value.txt
+run 0 value.txt out.txt
+grep -c '' out.txt | grep -q '^8$' || fail "100 MB value: $(grep -c '' out.txt) lines"
+rm -f line.txt value.txt
+
+# A header of 100,000 columns, used by a rule with one term per column.
+python3 - <<'PY'
+n = 100000
+names = ",".join(f"c{i}" for i in range(n))
+with open("wide.txt", "w") as f:
+    f.write(f"p(v0,v99999):-t({','.join(f'v{i}' for i in range(n))})\n\nt({names})\n")
+    f.write(",".join(str(i) for i in range(n)) + "\n")
+PY
+run 0 wide.txt out.txt
+tail -n 3 out.txt | head -n 2 | tr '\n' ' ' | grep -q '^p(v0,v99999) 0,99999 $' || fail "wide header: $(tail -n 3 out.txt | head -c 200)"
+"$program" -q --literal wide.txt lit.txt </dev/null >/dev/null 2>&1 && cmp -s out.txt lit.txt || fail "wide header: literal path differs"
+
+# 100,000 rules.
+python3 - <<'PY'
+with open("rules.txt", "w") as f:
+    for i in range(100000):
+        f.write(f"p{i}(X):-q(X),X>{i % 7}\n")
+    f.write("\nq(A)\n1\n5\n9\n")
+PY
+run 0 rules.txt out.txt
+[ "$(grep -c '' out.txt)" -gt 300000 ] || fail "100,000 rules: $(grep -c '' out.txt) lines"
+
+# NUL bytes, bytes above 127, only carriage returns, no final line end.
+printf 'p(X):-t(X)\n\nt(A)\na\0b\n\xff\xfe\x80\n' > bytes.txt
+run 0 bytes.txt out.txt
+printf 'p(X):-t(X)\n\nt(A)\na\0b\n\xff\xfe\x80\n\np(X)\na\0b\n\xff\xfe\x80\n\n' > want.txt
+cmp -s out.txt want.txt || fail "NUL and high bytes: output differs"
+head -c 100000 /dev/zero | tr '\0' '\r' > crs.txt
+run 0 crs.txt out.txt
+printf 'p(X):-t(X)\n\nt(A)\n1' > noend.txt
+run 0 noend.txt out.txt
+printf 'p(X):-t(X)\n\nt(A)\n1\n\np(X)\n1\n\n' | cmp -s - out.txt || fail "no final line end"
+
+# A pipe as input, standard output and /dev/full as output.
+printf 'p(X):-t(X)\n\nt(A)\n1\n' > small.txt
+cat small.txt | "$program" /dev/stdin out.txt >stdout.txt 2>&1 || fail "input on a pipe"
+cmp -s out.txt stdout.txt || fail "input on a pipe: output differs"
+"$program" small.txt /dev/stdout 2>/dev/null | cat >twice.txt || fail "output to /dev/stdout"
+cat out.txt out.txt | cmp -s - twice.txt || fail "output to /dev/stdout: not the output twice"
+run 1 small.txt /dev/full
+
+# A rule whose product cannot be held: a clear message naming the rule, status 1.
+python3 - <<'PY'
+with open("huge.txt", "w") as f:
+    f.write("p(X,Y,Z):-a(X),a(Y),a(Z)\n\na(A)\n")
+    f.writelines(f"{i}\n" for i in range(200000))
+PY
+printf 'previous\n' > kept.txt
+run 1 huge.txt kept.txt
+grep -q "out of memory evaluating rule 'p(X,Y,Z):-a(X),a(Y),a(Z)'" stderr.txt || fail "out of memory: $(head -c 300 stderr.txt)"
+[ "$(cat kept.txt)" = previous ] || fail "out of memory: the previous output file was not kept"
+ls -a | grep -q '^\.ruletab-' && fail "a temporary output file was left behind"
+
+exit "$failed"
