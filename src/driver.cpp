@@ -306,11 +306,12 @@ int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::o
     EvalFast(rule, schemas, relations, store, console);
   };
   if (!EvaluateAll(rules, schemas, rowsOf, diag, progress, evaluate)) return 1;
+  RelationWriter writer(store, console, file);
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     progress.writing(i + 1, schemas.size());
     std::vector<std::string> columns;
     for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) columns.push_back(schemas[i][j].name());
-    WriteRelation(schemas[i].name(), columns, relations[i], store, console, file);
+    writer.write(schemas[i].name(), columns, relations[i]);
   }
   return 0;
 }

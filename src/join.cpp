@@ -52,7 +52,7 @@ class Numbers {
   };
 
   const Entry& get(Id id) {
-    if (id >= cache_.size()) cache_.resize(store_.size());
+    if (id >= cache_.size()) cache_.resize(std::max<std::size_t>(cache_.size() * 2, id + 1));
     Entry& e = cache_[id];
     if (e.known) return e;
     e.known = true;

@@ -352,28 +352,33 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void WriteRelation(std::string_view name, const std::vector<std::string>& columns,
-                   const Relation& relation, const ValueStore& store, std::ostream& console,
-                   std::ostream* file) {
-  constexpr std::size_t kChunk = 1 << 20;
-  std::vector<char> buffer(kChunk);
-  std::size_t used = 0;
-  auto flush = [&] {
-    console.write(buffer.data(), static_cast<std::streamsize>(used));
-    if (file != nullptr) file->write(buffer.data(), static_cast<std::streamsize>(used));
-    used = 0;
-  };
-  auto put = [&](std::string_view text) {
-    while (text.size() > kChunk - used) {  // only a value longer than what is left
-      std::size_t part = kChunk - used;
-      std::memcpy(buffer.data() + used, text.data(), part);
-      used += part;
-      text.remove_prefix(part);
-      flush();
-    }
-    std::memcpy(buffer.data() + used, text.data(), text.size());
-    used += text.size();
-  };
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+}  // namespace
+
+void RelationWriter::flush() {
+  console_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+  if (file_ != nullptr) file_->write(buffer_.data(), static_cast<std::streamsize>(used_));
+  used_ = 0;
+}
+
+void RelationWriter::put(std::string_view text) {
+  while (text.size() > kChunk - used_) {  // only a value longer than what is left
+    std::size_t part = kChunk - used_;
+    std::memcpy(buffer_.data() + used_, text.data(), part);
+    used_ += part;
+    text.remove_prefix(part);
+    flush();
+  }
+  std::memcpy(buffer_.data() + used_, text.data(), text.size());
+  used_ += text.size();
+}
+
+void RelationWriter::write(std::string_view name, const std::vector<std::string>& columns,
+                           const Relation& relation) {
+  if (buffer_.empty()) buffer_.resize(kChunk);
   std::string header(name);
   header += '(';
   for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -384,34 +389,32 @@ void WriteRelation(std::string_view name, const std::vector<std::string>& column
   put(header);
   if (!relation.verbatim.empty()) {
     put(relation.verbatim);
-    put("\n");
-    flush();
-    return;
-  }
-  const std::size_t rows = columns.empty() ? 0 : relation.rows;
-  const std::size_t width = relation.columns.size();
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < width; ++j) {
-      const Id id = relation.columns[j][i];
-      const ValueStore::Head& head = store.head(id);
-      if (kChunk - used < 32 || head.length > 16) {
-        if (j > 0) put(",");
-        put(store.text(id));
-        continue;
+  } else {
+    const std::size_t rows = columns.empty() ? 0 : relation.rows;
+    const std::size_t width = relation.columns.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < width; ++j) {
+        const Id id = relation.columns[j][i];
+        const ValueStore::Head& head = store_.head(id);
+        if (kChunk - used_ < 32 || head.length > 16) {
+          if (j > 0) put(",");
+          put(store_.text(id));
+          continue;
+        }
+        // A short value is all in its head: store 16 bytes, keep as many as it has.
+        char* out = buffer_.data() + used_;
+        if (j > 0) *out++ = ',';
+        const std::uint64_t first = __builtin_bswap64(head.prefix);
+        const std::uint64_t second = __builtin_bswap64(head.prefix2);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + 8, &second, 8);
+        used_ = out + head.length - buffer_.data();
       }
-      // A short value is all in its head: store 16 bytes, keep as many as it has.
-      char* out = buffer.data() + used;
-      if (j > 0) *out++ = ',';
-      const std::uint64_t first = __builtin_bswap64(head.prefix);
-      const std::uint64_t second = __builtin_bswap64(head.prefix2);
-      std::memcpy(out, &first, 8);
-      std::memcpy(out + 8, &second, 8);
-      used = out + head.length - buffer.data();
+      put("\n");
     }
-    put("\n");
   }
   put("\n");
-  flush();
+  if (used_ > kChunk / 2) flush();
 }
 
 }  // namespace ruletab

@@ -86,11 +86,29 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 // column: the order and content Table::LexSort gives.
 void SortUnique(Relation& relation, const ValueStore& store);
 
-// Writes the table text form, "name(A,B)" then one line per row, and one empty line after it,
-// to `console` and, unless it is null, to `file`, through one large buffer.
-void WriteRelation(std::string_view name, const std::vector<std::string>& columns,
-                   const Relation& relation, const ValueStore& store, std::ostream& console,
-                   std::ostream* file);
+// Writes relations in the table text form, "name(A,B)" then one line per row and one empty
+// line, to the console and, unless it is null, to a file, through one large buffer kept for
+// all the relations written. The streams and the store must outlive the writer.
+class RelationWriter {
+ public:
+  RelationWriter(const ValueStore& store, std::ostream& console, std::ostream* file)
+      : store_(store), console_(console), file_(file) {}
+  ~RelationWriter() { flush(); }
+
+  void write(std::string_view name, const std::vector<std::string>& columns,
+             const Relation& relation);
+  // Hands what is buffered to the streams.
+  void flush();
+
+ private:
+  void put(std::string_view text);
+
+  const ValueStore& store_;
+  std::ostream& console_;
+  std::ostream* file_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace ruletab
 

@@ -87,13 +87,15 @@ TEST(Property, WrittenTablesReadBack) {
     LineReader again(written);
     ValueStore store;
     std::ostringstream compact;
+    RelationWriter writer(store, compact, nullptr);
     for (std::size_t i = 0; i < tables.size(); ++i) {
       std::string name;
       std::vector<std::string> columns;
       Relation relation;
       ASSERT_TRUE(ReadRelation(again, store, name, columns, relation));
-      WriteRelation(name, columns, relation, store, compact, nullptr);
+      writer.write(name, columns, relation);
     }
+    writer.flush();
     EXPECT_EQ(compact.str(), written) << "seed " << seed;
   }
 }

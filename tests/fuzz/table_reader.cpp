@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   LineReader second(text, &diag);
   ValueStore store;
+  RelationWriter writer(store, compact, nullptr);
   while (!second.eof()) {
     std::string name(kUnknown);
     std::vector<std::string> columns;
@@ -34,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ReadRelation(second, store, name, columns, relation)) continue;
     SortUnique(relation, store);
     relation.verbatim = {};
-    WriteRelation(name, columns, relation, store, compact, nullptr);
+    writer.write(name, columns, relation);
   }
+  writer.flush();
   if (model.str() != compact.str()) std::abort();
   return 0;
 }
