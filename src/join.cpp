@@ -38,8 +38,8 @@ class Numbers {
   explicit Numbers(const ValueStore& store) : store_(store) {}
 
   int compare(Id a, Id b) {
-    const Entry& x = get(a);
-    const Entry& y = get(b);
+    const Entry x = get(a);  // copies: the second lookup may grow the cache
+    const Entry y = get(b);
     if (x.small && y.small) return (x.value > y.value) - (x.value < y.value);
     return CompareLeadingIntegers(store_.text(a), store_.text(b));
   }
