@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
-#include "driver.h"
+#include "run_both.h"
+
+using ruletab::testing::Outcome;
+using ruletab::testing::RunOnce;
 
 namespace {
 
@@ -185,20 +187,6 @@ class Generator {
   const std::vector<std::string> constants_{"1", "2", "10", "'a'", "'b'"};
   std::mt19937_64 rng_;
 };
-
-struct Outcome {
-  int status;
-  std::string console, file, err;
-};
-
-Outcome RunOnce(const std::string& input, bool literal) {
-  std::ostringstream console, file, err;
-  ruletab::Diagnostics diag(err, "in.txt");
-  ruletab::RunExtras extras;
-  extras.literal = literal;
-  int status = ruletab::Run(input, &file, console, diag, extras);
-  return {status, console.str(), file.str(), err.str()};
-}
 
 }  // namespace
 

@@ -1,0 +1,33 @@
+// One in-process run of the whole program, by either evaluation, with everything it wrote:
+// what the differential test and the whole-run fuzz target compare.
+#ifndef RULETAB_TESTS_RUN_BOTH_H_
+#define RULETAB_TESTS_RUN_BOTH_H_
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "diagnostics.h"
+#include "driver.h"
+
+namespace ruletab::testing {
+
+struct Outcome {
+  int status;
+  std::string console, file, err;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+inline Outcome RunOnce(std::string_view input, bool literal) {
+  std::ostringstream console, file, err;
+  Diagnostics diag(err, "in.txt");
+  RunExtras extras;
+  extras.literal = literal;
+  int status = Run(input, &file, console, diag, extras);
+  return {status, console.str(), file.str(), err.str()};
+}
+
+}  // namespace ruletab::testing
+
+#endif  // RULETAB_TESTS_RUN_BOTH_H_
