@@ -113,9 +113,10 @@ bool ValueStore::find(std::string_view text, Id& id) const {
 // ---------------------------------------------------------------------------------------------
 // Sorting by the joined values
 //
-// Rows are ordered by a window of 8 bytes of their joined text at a time: a radix sort on the
-// window, then the same for every run of rows whose windows agree, one window further on. Pairs,
-// and runs whose joined text ends inside the window, are finished by comparing the rows in full.
+// Rows are ordered first by the first 16 bytes of their joined text, taken from the values'
+// stored heads; then, for every run of rows that agree so far, by a window of 8 bytes at a time
+// (a radix sort on the window, then the same one window further on). Pairs, and runs whose
+// joined text ends inside the window, are finished by comparing the rows in full.
 
 namespace {
 
@@ -135,17 +136,6 @@ class JoinedOrder {
   }
 
   std::uint64_t window(Id row, std::size_t offset) const {
-    if (offset == 0) {  // the common case, from the values' stored prefixes
-      std::uint64_t key = 0;
-      std::size_t filled = 0;
-      for (const auto& column : relation_.columns) {
-        Id id = column[row];
-        key |= store_.prefix(id) >> (8 * filled);
-        filled += store_.text(id).size();
-        if (filled >= 8) break;
-      }
-      return key;
-    }
     unsigned char bytes[8] = {};
     std::size_t filled = 0;
     for (const auto& column : relation_.columns) {
@@ -238,6 +228,8 @@ void SortUnique(Relation& relation, const ValueStore& store) {
   }
   std::sort(wide.begin(), wide.end(), [](const Wide& a, const Wide& b) { return a.key < b.key; });
 
+  // Rows whose first 16 bytes agree are ordered in full when their joined text ends within
+  // them, and otherwise by the 8-byte passes below, from byte 16 on.
   struct Range {
     std::size_t begin, end, offset;
   };
@@ -245,24 +237,19 @@ void SortUnique(Relation& relation, const ValueStore& store) {
   for (std::size_t run = 0; run < rows;) {
     std::size_t end = run + 1;
     while (end < rows && wide[end].key == wide[run].key) ++end;
-    for (std::size_t i = run; i < end; ++i) entries[i].row = wide[i].row;
-    if (end - run > 1) pending.push_back({run, end, 8});  // the 8-byte passes go on from byte 16
+    bool ends = false;
+    for (std::size_t i = run; i < end; ++i) {
+      entries[i].row = wide[i].row;
+      ends = ends || (end - run > 1 && order.length(wide[i].row) <= 16);
+    }
+    if (ends)
+      std::sort(entries.begin() + run, entries.begin() + end,
+                [&](const Entry& a, const Entry& b) { return order.less(a.row, b.row); });
+    else if (end - run > 1)
+      pending.push_back({run, end, 16});
     run = end;
   }
   wide = {};
-  for (Range& range : pending) range.offset = 16;
-  std::vector<Range> work;
-  for (const Range& range : pending) {
-    Entry* first = entries.data() + range.begin;
-    Entry* last = entries.data() + range.end;
-    bool ends = false;
-    for (Entry* e = first; e != last && !ends; ++e) ends = order.length(e->row) <= 16;
-    if (ends)
-      std::sort(first, last, [&](const Entry& a, const Entry& b) { return order.less(a.row, b.row); });
-    else
-      work.push_back(range);
-  }
-  pending = std::move(work);
 
   while (!pending.empty()) {
     Range range = pending.back();

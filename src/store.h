@@ -42,7 +42,6 @@ class ValueStore {
     std::size_t length;
   };
   const Head& head(Id id) const { return heads_[id]; }
-  std::uint64_t prefix(Id id) const { return heads_[id].prefix; }
 
  private:
   // One entry of the open-addressing index from bytes to ids. A value of up to 8 bytes is

@@ -1,0 +1,68 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "table.h"
+#include "test_util.h"
+
+namespace ruletab {
+namespace {
+
+TEST(ValueStore, InternsEachValueOnce) {
+  ValueStore store;
+  const std::string long1(40, 'x'), long2 = std::string(39, 'x') + "y";
+  std::vector<std::string> texts{"", "a", "a\0b", "abcdefgh", "abcdefghi", long1, long2};
+  texts[2] = std::string("a\0b", 3);
+  std::vector<Id> ids;
+  for (const std::string& t : texts) ids.push_back(store.intern(t));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(store.intern(texts[i]), ids[i]);
+    EXPECT_EQ(store.text(ids[i]), texts[i]);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+  }
+  Id id;
+  EXPECT_FALSE(store.find("absent", id));
+  EXPECT_EQ(store.keep(std::string("kept")), store.intern("kept"));
+  for (int i = 0; i < 100000; ++i) store.intern(store.text(store.keep(std::to_string(i))));
+  EXPECT_TRUE(store.find("99999", id));
+  EXPECT_EQ(store.text(id), "99999");
+}
+
+// SortUnique must give the rows, and the order, that Table::LexSort gives: runs of rows whose
+// joined text agrees over many bytes, and prefixes of one another, included.
+TEST(SortUnique, OrdersAsLexSortDoes) {
+  const std::vector<std::string> pool{"", "a", "ab", "abc", "abcdefghijklmnopqrst",
+                                      "abcdefghijklmnopqrstu", "abcdefghijklmnopqrstuv",
+                                      "abcdefghijklmnop", "b", "\xff", std::string(1, '\0')};
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t width = 1 + seed % 3, rows = seed < 20 ? 40 : 2000;
+    Table table("t");
+    for (std::size_t j = 0; j < width; ++j) table.addColumn(Column("c"));
+    ValueStore store;
+    Relation relation;
+    relation.columns.resize(width);
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::vector<Id> row;
+      for (std::size_t j = 0; j < width; ++j) {
+        const std::string& v = pool[rng() % pool.size()];
+        table[j].insert(v);
+        row.push_back(store.intern(v));
+      }
+      relation.append(row.data());
+    }
+    table.LexSort();
+    SortUnique(relation, store);
+    ASSERT_EQ(relation.rows, table.rowNumber()) << "seed " << seed;
+    for (std::size_t i = 0; i < relation.rows; ++i)
+      for (std::size_t j = 0; j < width; ++j)
+        ASSERT_EQ(store.text(relation.columns[j][i]), table[j][i]) << "seed " << seed << " row " << i;
+  }
+}
+
+}  // namespace
+}  // namespace ruletab
