@@ -240,6 +240,10 @@ Plan MakePlan(const Rule& rule, const TableList& schemas, const std::vector<Rela
 // ---------------------------------------------------------------------------------------------
 // Frames: rows of variable values, and the hash index that joins them
 
+// What one value of a join's result costs until the head is merged: the value, its room to
+// grow, and its share of the sort's keys.
+constexpr std::size_t kBytesPerValue = 4 * sizeof(Id);
+
 struct Frame {
   std::vector<int> vars;   // the variable of each position
   std::vector<int> where;  // variable -> its position, or -1
@@ -533,12 +537,12 @@ class Evaluation {
       for (const Bound& b : now)
         if (!passes(b, row.data())) return;
       for (int p : keep) out.data.push_back(row[p]);
-      if (++out.count % 65536 == 0) CheckMemory(out.data.capacity() * 2, sizeof(Id));
+      if (++out.count % 65536 == 0) CheckMemory(out.data.capacity(), kBytesPerValue);
     };
     out.data.reserve(std::max(left.count, right.count) * out.width());
     if (leftKeys.empty()) {
       if (right.count != 0 && left.count > SIZE_MAX / right.count) throw std::bad_alloc();
-      CheckMemory(left.count * right.count, out.width() * sizeof(Id));
+      CheckMemory(left.count * right.count, kBytesPerValue * out.width());
       for (std::size_t i = 0; i < left.count; ++i)
         for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
     } else {

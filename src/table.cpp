@@ -199,7 +199,8 @@ Table Product(const Table& a, const Table& b) {
   const std::size_t rowsA = a.rowNumber(), rowsB = b.rowNumber();
   const std::size_t columnsA = a.columnNumber();
   if (rowsB != 0 && rowsA > SIZE_MAX / rowsB) throw std::bad_alloc();
-  CheckMemory(rowsA * rowsB, result.columnNumber() * sizeof(std::string));
+  // The product, its sorted copy and the copy returned live at once.
+  CheckMemory(rowsA * rowsB, 3 * result.columnNumber() * sizeof(std::string));
   for (std::size_t j = 0; j < result.columnNumber(); ++j) result[j].values().reserve(rowsA * rowsB);
   for (std::size_t i = 0; i < rowsA; ++i)
     for (std::size_t k = 0; k < rowsB; ++k) {
