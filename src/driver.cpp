@@ -45,7 +45,8 @@ constexpr std::string_view kHelp =
     "  --version      show the version and exit\n"
     "  --             end of options\n"
     "\n"
-    "exit status: 0 done, 1 a file could not be read or written, 2 bad usage\n";
+    "exit status: 0 done; 1 a file could not be read or written, or a rule did not fit in\n"
+    "memory; 2 bad usage\n";
 
 // Sends "Rossz muvelet" for the length of one run to that run's console.
 class ConsoleScope {
