@@ -20,7 +20,11 @@ void InternalError(const char* what) {
   std::abort();
 }
 
-void CheckMemory(std::size_t bytes) {
+namespace {
+
+std::size_t budgetOverride = 0;  // set by SetMemoryBudget
+
+std::size_t MachineBudget() {
   static const std::size_t budget = [] {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     std::size_t limit = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) / 4 * 3 *
@@ -31,7 +35,15 @@ void CheckMemory(std::size_t bytes) {
       limit = std::min<std::size_t>(limit, space.rlim_cur / 4 * 3);
     return limit;
   }();
-  if (bytes > budget) throw std::bad_alloc();
+  return budget;
+}
+
+}  // namespace
+
+void SetMemoryBudget(std::size_t bytes) { budgetOverride = bytes; }
+
+void CheckMemory(std::size_t bytes) {
+  if (bytes > (budgetOverride != 0 ? budgetOverride : MachineBudget())) throw std::bad_alloc();
 }
 
 void CheckMemory(std::size_t count, std::size_t size) {

@@ -33,6 +33,10 @@ inline constexpr std::string_view kUnknown = "Unknown";
 void CheckMemory(std::size_t bytes);
 // The same for `count` items of `size` bytes each.
 void CheckMemory(std::size_t count, std::size_t size);
+// Sets a smaller limit for CheckMemory than the machine's (0: the machine's again). Fuzzers and
+// tests use it to keep the reference evaluation, whose products grow exponentially with the
+// number of atoms, within their time.
+void SetMemoryBudget(std::size_t bytes);
 
 // One value per column, in column order.
 using Row = std::vector<std::string>;

@@ -2,6 +2,7 @@
 // applied to a small table; leading integers are checked to compare antisymmetrically.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +12,11 @@
 #include "lines.h"
 #include "rule.h"
 #include "table.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ruletab::SetMemoryBudget(32 << 20);  // the reference products grow with every atom
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ruletab;
@@ -42,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in >> rule;
   rule.setTables(tables);
   rule.setDiagnostics(&diag);
-  rule.Eval();
+  try {
+    rule.Eval();
+  } catch (const std::bad_alloc&) {  // a product past the budget below
+  }
   return 0;
 }

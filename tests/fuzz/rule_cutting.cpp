@@ -2,6 +2,7 @@
 // against a few small tables by the reference algorithm.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ ruletab::Table Small(const std::string& name, std::initializer_list<const char*>
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ruletab::SetMemoryBudget(32 << 20);  // the reference products grow with every atom
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ruletab;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -43,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in >> rule;
   rule.setTables(tables);
   rule.setDiagnostics(&diag);
-  rule.Eval();
+  try {
+    rule.Eval();
+  } catch (const std::bad_alloc&) {  // a product past the budget below
+  }
   for (const std::string& atom : rule.getBodyAtoms())
     for (const Rule::Term& term : Rule::AtomTerms(atom))
       if (Rule::Num(term.text) + Rule::Str(term.text) + Rule::Var(term.text) != 1) __builtin_trap();

@@ -13,6 +13,8 @@
 #include "store.h"
 #include "table.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ruletab;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
