@@ -50,9 +50,16 @@ std::size_t ValueStore::slot(std::string_view text, std::uint64_t key) const {
   const std::uint32_t length = static_cast<std::uint32_t>(text.size());
   for (std::size_t i = Mix(key, length) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.id1 == 0 || (s.key == key && s.length == length &&
-                       (length <= 8 || texts_[s.id1 - 1] == text)))
-      return i;
+    if (s.id1 == 0) return i;
+    if (s.key != key || s.length != length) continue;
+    if (length <= 8) return i;  // the key is the value itself
+    if (length > 16) {
+      if (texts_[s.id1 - 1] == text) return i;
+      continue;
+    }
+    // A value of 9 to 16 bytes is compared with the stored head, not the scattered input.
+    const Head& head = heads_[s.id1 - 1];
+    if (head.prefix == Prefix(text) && head.prefix2 == Prefix(text.substr(8))) return i;
   }
 }
 
