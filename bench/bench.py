@@ -12,7 +12,8 @@ registry (@duckdb/node-api) into bench/peers/.
 
 Inputs are generated under bench/work/ (ignored by git). Every tool's output is checked to
 hold the same rows before any figure is printed. Times are wall-clock seconds, memory the peak
-resident set of the tool's process.
+resident set of the tool's process. ruletab and DuckDB are timed as the best of three runs,
+sqlite3 (ten times slower) once.
 """
 import filecmp
 import os
@@ -36,6 +37,12 @@ def measure(argv, stdout=subprocess.DEVNULL):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed with status {status}")
     return seconds, usage.ru_maxrss / 1024
+
+
+def best_of(runs, argv):
+    """The fastest of several runs, with that run's peak memory: the machine's noise only
+    ever adds time."""
+    return min((measure(argv) for _ in range(runs)), key=lambda r: r[0])
 
 
 def ensure_sqlite3():
@@ -245,8 +252,8 @@ def bench_workloads(sizes):
     for n in sizes:
         for name in ("W1", "W2", "W3", "W4", "W5"):
             folder = in_child("_prepare", name, n)
-            ours = measure([RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
-            duck = measure(["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
+            ours = best_of(3, [RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
+            duck = best_of(3, ["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
             lite = measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
             rows = int(in_child("_check", name, n))
             print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
