@@ -338,10 +338,38 @@ class HashIndex {
   std::vector<Entry> entries_;
 };
 
+// Keeps the first of every set of equal rows of one or two values: each row packed into one
+// 64-bit word in an open-addressing set (no id is 0xffffffff, so no row packs to kEmpty).
+void DeduplicateNarrow(Frame& frame) {
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::size_t size = 16;
+  while (size < 2 * frame.count) size *= 2;
+  std::vector<std::uint64_t> set(size, kEmpty);
+  const std::size_t width = frame.width();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < frame.count; ++i) {
+    const Id* row = frame.row(i);
+    const std::uint64_t word = width == 1 ? row[0] : std::uint64_t{row[0]} << 32 | row[1];
+    std::uint64_t h = word * 0x9e3779b97f4a7c15ull;
+    std::size_t slot = (h ^ (h >> 32)) & (size - 1);
+    while (set[slot] != kEmpty && set[slot] != word) slot = (slot + 1) & (size - 1);
+    if (set[slot] == word) continue;
+    set[slot] = word;
+    std::copy(row, row + width, frame.data.begin() + kept * width);
+    ++kept;
+  }
+  frame.count = kept;
+  frame.data.resize(kept * width);
+}
+
 // Keeps the first of every set of equal rows.
 void Deduplicate(Frame& frame) {
   if (frame.width() == 0) {
     frame.count = std::min<std::size_t>(frame.count, 1);
+    return;
+  }
+  if (frame.width() <= 2) {
+    DeduplicateNarrow(frame);
     return;
   }
   std::vector<int> all(frame.width());
