@@ -137,17 +137,17 @@ Plan MakePlan(const Rule& rule, const TableList& schemas, const std::vector<Rela
   // The working columns, renamed by the terms with one running index across all atoms.
   std::vector<std::string> names;
   std::vector<std::size_t> firstColumn;
+  std::size_t k = 0;  // running column index across all atoms
   for (const std::string& atom : atoms) {
     long t = schemas.indexOf(Rule::AtomTable(atom));
     if (t < 0 || relations[t].rows == 0) return Nothing();
     plan.scans.push_back({static_cast<std::size_t>(t), {}});
     firstColumn.push_back(names.size());
     for (std::size_t j = 0; j < schemas[t].columnNumber(); ++j) names.push_back(schemas[t][j].name());
-    std::size_t k = 0;
-    for (std::size_t i = 0; i + 1 < firstColumn.size(); ++i) k += Rule::AtomTerms(atoms[i]).size();
-    for (const Rule::Term& term : Rule::AtomTerms(atom))
-      if (k < names.size()) names[k++] = term.text;
-      else ++k;
+    for (const Rule::Term& term : Rule::AtomTerms(atom)) {
+      if (k < names.size()) names[k] = term.text;
+      ++k;
+    }
   }
 
   // One variable per distinct name. A join projected on the empty name alone has no columns.
@@ -427,10 +427,10 @@ class Evaluation {
 
   // A filter with the positions of its variables in the rows it is tested on (-1: constant).
   struct Bound {
-    const Filter* filter;
+    Filter* filter;
     int left, right;
   };
-  static Bound Locate(const Filter& f, const Frame& frame) {
+  static Bound Locate(Filter& f, const Frame& frame) {
     return {&f, f.left.var < 0 ? -1 : frame.position(f.left.var),
             f.right.var < 0 ? -1 : frame.position(f.right.var)};
   }
@@ -481,7 +481,7 @@ class Evaluation {
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
-    for (const Bound& b : local) const_cast<Filter*>(b.filter)->applied = true;
+    for (const Bound& b : local) b.filter->applied = true;
     return frame;
   }
 
