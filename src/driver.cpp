@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "diagnostics.h"
+#include "explain.h"
 #include "join.h"
 #include "lines.h"
+#include "plan.h"
 #include "progress.h"
 #include "rule.h"
 #include "store.h"
@@ -38,8 +41,11 @@ constexpr std::string_view kHelp =
     "\n"
     "options:\n"
     "  -q, --quiet    no warnings on standard error\n"
-    "  --explain      show each rule's relational algebra and row counts on standard error\n"
-    "                 (evaluates by products in full, as --literal does)\n"
+    "  --explain      show the plan each rule runs (scans, joins, merge) with rows and times\n"
+    "                 on standard error\n"
+    "  --explain=algebra\n"
+    "                 show each rule's relational algebra instead (evaluates by products in\n"
+    "                 full, as --literal does)\n"
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
@@ -48,23 +54,11 @@ constexpr std::string_view kHelp =
     "exit status: 0 done; 1 a file could not be read or written, or a rule did not fit in\n"
     "memory; 2 bad usage\n";
 
-// Sends "Rossz muvelet" for the length of one run to that run's console.
-class ConsoleScope {
- public:
-  explicit ConsoleScope(std::ostream& console) : saved_(Table::console) {
-    Table::console = &console;
-  }
-  ~ConsoleScope() { Table::console = saved_; }
-
- private:
-  std::ostream* saved_;
-};
-
 struct Options {
   bool help = false;
   bool version = false;
   bool quiet = false;
-  bool explain = false;
+  ExplainMode explain = ExplainMode::kNone;
   bool literal = false;
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
@@ -85,8 +79,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.version = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
-    } else if (arg == "--explain") {
-      options.explain = true;
+    } else if (arg == "--explain" || arg == "--explain=plan") {
+      options.explain = ExplainMode::kPlan;
+    } else if (arg == "--explain=algebra") {
+      options.explain = ExplainMode::kAlgebra;
     } else if (arg == "--literal") {
       options.literal = true;
     } else if (options.unknown.empty()) {
@@ -200,14 +196,13 @@ class OutputFile {
   std::string temporary_;  // while it exists
 };
 
-void ReportOutOfMemory(Diagnostics& diag, const Rule& rule) {
+void ReportOutOfMemory(Diagnostics& diag, const Rule& rule, bool algebra) {
   diag.stream() << "ruletab: " << diag.inputName() << ':' << rule.line()
                 << ": out of memory evaluating rule '" << rule.getText() << "'\n";
+  if (algebra)
+    diag.stream() << "ruletab: --explain=algebra forms every product in full; drop '=algebra' "
+                     "to explain the plan that runs without them\n";
 }
-
-}  // namespace
-
-namespace {
 
 // The rule section: every line up to the first empty one, echoed, then the separator line.
 std::vector<Rule> ReadRules(LineReader& in, std::ostream* file, std::ostream& console) {
@@ -224,27 +219,23 @@ std::vector<Rule> ReadRules(LineReader& in, std::ostream* file, std::ostream& co
   return rules;
 }
 
-// Evaluates every rule once, in order, with `evaluate`; false when a rule ran out of memory.
+// Evaluates every rule once, in order: `evaluate(rule)` returns the rows it added to the head
+// table. False when a rule ran out of memory.
 template <class Evaluate>
-bool EvaluateAll(std::vector<Rule>& rules, const TableList& tables,
-                 const std::function<std::size_t(long)>& rowsOf, Diagnostics& diag,
-                 Progress& progress, Evaluate evaluate) {
+bool EvaluateAll(std::vector<Rule>& rules, Diagnostics& diag, Progress& progress, bool algebra,
+                 Evaluate evaluate) {
   std::size_t derived = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    Rule& rule = rules[i];
     progress.evaluating(i + 1, rules.size(), derived);
-    const std::string head = Rule::AtomTable(rule.getText());
-    const std::size_t before = rowsOf(tables.indexOf(head));
     try {
-      evaluate(rule);
+      derived += evaluate(rules[i]);
     } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(diag, rule);
+      ReportOutOfMemory(diag, rules[i], algebra);
       return false;
     } catch (const std::length_error&) {  // a container asked for more than it can hold
-      ReportOutOfMemory(diag, rule);
+      ReportOutOfMemory(diag, rules[i], algebra);
       return false;
     }
-    derived += rowsOf(tables.indexOf(head)) - std::min(before, rowsOf(tables.indexOf(head)));
   }
   return true;
 }
@@ -262,10 +253,16 @@ int RunLiteral(LineReader& in, std::vector<Rule>& rules, std::ostream* file,
     rule.setTables(tables);
     rule.setDiagnostics(&diag);
     rule.setExplain(explain);
+    rule.setConsole(console);
   }
-  auto rowsOf = [&](long i) { return i < 0 ? 0 : tables[i].rowNumber(); };
-  if (!EvaluateAll(rules, tables, rowsOf, diag, progress, [](Rule& rule) { rule.Eval(); }))
-    return 1;
+  auto evaluate = [&](Rule& rule) -> std::size_t {
+    const long head = tables.indexOf(AtomTable(rule.getText()));
+    const std::size_t before = head < 0 ? 0 : tables[head].rowNumber();
+    rule.Eval();
+    const std::size_t after = rule.getHeadTable()->rowNumber();
+    return after > before ? after - before : 0;
+  };
+  if (!EvaluateAll(rules, diag, progress, explain != nullptr, evaluate)) return 1;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     progress.writing(i + 1, tables.size());
     console << tables[i] << '\n';
@@ -274,45 +271,59 @@ int RunLiteral(LineReader& in, std::vector<Rule>& rules, std::ostream* file,
   return 0;
 }
 
-// The fast evaluation: values interned, tables as columns of ids, rules by joins. The rules are
-// still cut, and warned about, by the reference code, run on the tables' names and columns.
-int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::ostream& console,
-            Diagnostics& diag, Progress& progress) {
-  ValueStore store;
-  TableList schemas;  // names and columns, no rows
-  std::vector<Relation> relations;
-  while (!in.eof()) {
-    std::string name(kUnknown);
-    std::vector<std::string> columns;
-    Relation relation;
-    if (!ReadRelation(in, store, name, columns, relation)) continue;
+// The tables of the fast evaluation: their names and columns (what rules are analysed
+// against) and, at the same positions, their rows as interned ids.
+struct CompactTables {
+  TableList schemas;                // names and columns, no rows
+  std::vector<Relation> relations;  // relations[i] holds the rows of schemas[i]
+
+  void read(LineReader& in, ValueStore& store) {
+    while (!in.eof()) {
+      std::string name(kUnknown);
+      std::vector<std::string> columns;
+      Relation relation;
+      if (!ReadRelation(in, store, name, columns, relation)) continue;
+      add(std::move(name), std::move(columns), std::move(relation));
+    }
+  }
+  void add(std::string name, std::vector<std::string> columns, Relation relation) {
     Table schema(std::move(name));
     for (std::string& column : columns) schema.addColumn(Column(std::move(column), ""));
+    relation.columns.resize(schema.columnNumber());
     schemas.push_back(std::move(schema));
     relations.push_back(std::move(relation));
   }
-  for (Rule& rule : rules) {
-    rule.setTables(schemas);
-    rule.setDiagnostics(&diag);
+  std::vector<std::string> columnNames(std::size_t i) const {
+    std::vector<std::string> names;
+    for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) names.push_back(schemas[i][j].name());
+    return names;
   }
-  auto rowsOf = [&](long i) {
-    return i < 0 || static_cast<std::size_t>(i) >= relations.size() ? 0 : relations[i].rows;
+};
+
+// The fast evaluation: values interned, tables as columns of ids, every rule analysed once,
+// planned and run by scans and hash joins.
+int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::ostream& console,
+            Diagnostics& diag, Progress& progress, std::ostream* explain) {
+  ValueStore store;
+  CompactTables tables;
+  tables.read(in, store);
+  auto evaluate = [&](Rule& rule) -> std::size_t {
+    const AnalysedRule analysed = Analyse(rule.getText(), rule.line(), tables.schemas, &diag);
+    if (analysed.head.created)
+      tables.add(analysed.head.table, analysed.head.columns, Relation{});
+    const std::size_t before = tables.relations[analysed.head.position].rows;
+    const RulePlan plan = MakePlan(analysed, tables.relations, store);
+    const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
+                                   RuleWarnings(&diag, rule.line(), rule.getText()),
+                                   explain != nullptr);
+    if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
+    return run.headAfter > before ? run.headAfter - before : 0;
   };
-  auto evaluate = [&](Rule& rule) {
-    rule.Eval();  // on the schemas: cuts the rule, finds or creates its head table, warns
-    while (relations.size() < schemas.size()) {
-      relations.emplace_back();
-      relations.back().columns.resize(schemas[relations.size() - 1].columnNumber());
-    }
-    EvalFast(rule, schemas, relations, store, console);
-  };
-  if (!EvaluateAll(rules, schemas, rowsOf, diag, progress, evaluate)) return 1;
+  if (!EvaluateAll(rules, diag, progress, false, evaluate)) return 1;
   RelationWriter writer(store, console, file);
-  for (std::size_t i = 0; i < schemas.size(); ++i) {
-    progress.writing(i + 1, schemas.size());
-    std::vector<std::string> columns;
-    for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) columns.push_back(schemas[i][j].name());
-    writer.write(schemas[i].name(), columns, relations[i]);
+  for (std::size_t i = 0; i < tables.schemas.size(); ++i) {
+    progress.writing(i + 1, tables.schemas.size());
+    writer.write(tables.schemas[i].name(), tables.columnNames(i), tables.relations[i]);
   }
   return 0;
 }
@@ -321,15 +332,18 @@ int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::o
 
 int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag,
         RunExtras extras) {
-  ConsoleScope scope(console);
   Progress quiet(console, false);
   Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
   LineReader in(input, &diag);
   in.setProgress(&progress);
   std::vector<Rule> rules = ReadRules(in, file, console);
-  int status = extras.literal || extras.explain != nullptr
-                   ? RunLiteral(in, rules, file, console, diag, progress, extras.explain)
-                   : RunFast(in, rules, file, console, diag, progress);
+  // The literal path has no plan to show: it explains its algebra.
+  const bool algebra = extras.explainMode == ExplainMode::kAlgebra ||
+                       (extras.literal && extras.explainMode != ExplainMode::kNone);
+  std::ostream* explain = extras.explainMode == ExplainMode::kNone ? nullptr : extras.explain;
+  int status = extras.literal || algebra
+                   ? RunLiteral(in, rules, file, console, diag, progress, algebra ? explain : nullptr)
+                   : RunFast(in, rules, file, console, diag, progress, explain);
   progress.done();
   return status;
 }
@@ -405,7 +419,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   Diagnostics diag(err, inputName);
   diag.setQuiet(options.quiet);
   diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
-  RunExtras extras{options.explain ? &err : nullptr, &progress, options.literal};
+  RunExtras extras{&err, options.explain, &progress, options.literal};
   const int run = Run(text, file.stream(), console, diag, extras);
   status = std::max(status, run);
   if (file.stream() != nullptr && !file.finish(run == 0, error)) {

@@ -10,11 +10,19 @@ namespace ruletab {
 class Diagnostics;
 class Progress;
 
-// What a run shows besides its output; both may be null.
+// What --explain shows.
+enum class ExplainMode {
+  kNone,
+  kPlan,     // the fast evaluation's scans, joins and merge, with rows and times
+  kAlgebra,  // the reference evaluation's relational algebra (implies the literal path)
+};
+
+// What a run shows besides its output; the streams may be null.
 struct RunExtras {
-  std::ostream* explain = nullptr;  // each rule's relational algebra and row counts
+  std::ostream* explain = nullptr;  // where --explain goes
+  ExplainMode explainMode = ExplainMode::kNone;
   Progress* progress = nullptr;     // the status line on a terminal
-  bool literal = false;             // evaluate by the reference algorithm (implied by explain)
+  bool literal = false;             // evaluate by the reference algorithm
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the

@@ -1,241 +1,76 @@
 #include "join.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <new>
-#include <optional>
 #include <string>
 
-#include "rule.h"
 #include "table.h"
 
 namespace ruletab {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // ---------------------------------------------------------------------------------------------
-// Conditions as row tests
+// Filters on ids
 
-enum class Op { kEq, kLt, kLe, kGt, kGe };
-enum class Mode { kBytes, kNumeric, kByLeft };  // kByLeft: chosen by the left value's first byte
-
-struct Operand {
-  int var = -1;  // a variable, or -1 for the constant `value`
-  Id value = 0;
-};
-
-struct Filter {
-  Op op;
-  Mode mode;
-  Operand left, right;
-  bool applied = false;  // tested at some stage already
-};
-
-// Leading integers of values, parsed once per value.
-class Numbers {
+// The leading integers of values, read once per value and kept by id.
+class LeadingIntegerCache {
  public:
-  explicit Numbers(const ValueStore& store) : store_(store) {}
+  explicit LeadingIntegerCache(const ValueStore& store) : store_(store) {}
 
   int compare(Id a, Id b) {
-    const Entry x = get(a);  // copies: the second lookup may grow the cache
-    const Entry y = get(b);
-    if (x.small && y.small) return (x.value > y.value) - (x.value < y.value);
+    const SmallInteger x = get(a);  // copies: the second lookup may grow the cache
+    const SmallInteger y = get(b);
+    if (x.fits && y.fits) return (x.value > y.value) - (x.value < y.value);
     return CompareLeadingIntegers(store_.text(a), store_.text(b));
   }
 
  private:
   struct Entry {
     bool known = false;
-    bool small = false;  // fits in 18 digits
-    std::int64_t value = 0;
+    SmallInteger value;
   };
 
-  const Entry& get(Id id) {
+  SmallInteger get(Id id) {
     if (id >= cache_.size()) cache_.resize(std::max<std::size_t>(cache_.size() * 2, id + 1));
     Entry& e = cache_[id];
-    if (e.known) return e;
-    e.known = true;
-    std::string_view s = store_.text(id);
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    while (i < s.size() && s[i] == '0') ++i;
-    std::size_t digits = 0;
-    std::int64_t value = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
-      if (digits < 18) value = value * 10 + (s[i] - '0');
-    e.small = digits <= 18;
-    e.value = negative ? -value : value;
-    return e;
+    if (!e.known) e = {true, ReadSmallInteger(store_.text(id))};
+    return e.value;
   }
 
   const ValueStore& store_;
-  std::vector<Entry> cache_;
+  std::vector<Entry> cache_;  // id -> its leading integer, once read
 };
 
-class Tester {
+// Decides filters on pairs of ids.
+class FilterTester {
  public:
-  Tester(const ValueStore& store) : store_(store), numbers_(store) {}
+  explicit FilterTester(const ValueStore& store) : store_(store), integers_(store) {}
 
-  bool passes(const Filter& f, Id a, Id b) {
-    if (f.op == Op::kEq) return a == b;
-    int cmp;
-    Mode mode = f.mode;
-    if (mode == Mode::kByLeft) {
+  bool keeps(const PlanFilter& f, Id a, Id b) {
+    if (f.op == CompareOp::kEq) return a == b;
+    CompareMode mode = f.mode;
+    if (mode == CompareMode::kByLeft) {
       const ValueStore::Head& left = store_.head(a);
-      const char first = left.length == 0 ? '\0' : static_cast<char>(left.prefix >> 56);
-      if (first == '\'') mode = Mode::kBytes;
-      else if (first >= '0' && first <= '9') mode = Mode::kNumeric;
-      else return true;  // neither a quote nor a digit: no comparison, the row stays
+      mode = ModeForLeft(left.length == 0 ? '\0' : static_cast<char>(left.prefix >> 56));
+      if (mode == CompareMode::kByLeft) return true;  // untested: the row stays
     }
-    cmp = mode == Mode::kBytes ? CompareBytes(store_.text(a), store_.text(b))
-                               : numbers_.compare(a, b);
-    switch (f.op) {
-      case Op::kLt: return cmp < 0;
-      case Op::kLe: return cmp <= 0;
-      case Op::kGt: return cmp > 0;
-      default: return cmp >= 0;
-    }
+    return Keeps(f.op, mode == CompareMode::kBytes ? CompareBytes(store_.text(a), store_.text(b))
+                                                   : integers_.compare(a, b));
   }
 
  private:
   const ValueStore& store_;
-  Numbers numbers_;
+  LeadingIntegerCache integers_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// The plan: variables, atom scans, filters and the head projection, from names alone
-
-struct Plan {
-  bool empty = false;               // no row can be derived, whatever the data
-  bool refused = false;             // the projection is one column short of the head
-  std::vector<std::string> vars;    // distinct working-column names, ascending
-  std::vector<std::optional<Id>> constant;  // per variable: its value, for constant names
-  struct Scan {
-    std::size_t relation;
-    std::vector<int> columnVar;     // per column of the relation
-  };
-  std::vector<Scan> scans;
-  std::vector<Filter> filters;
-  std::vector<Operand> output;      // the head projection
-};
-
-Plan Nothing() {
-  Plan plan;
-  plan.empty = true;
-  return plan;
-}
-
-Plan MakePlan(const Rule& rule, const TableList& schemas, const std::vector<Relation>& relations,
-              ValueStore& store) {
-  Plan plan;
-  const std::vector<std::string> atoms = rule.getBodyAtoms();
-  if (atoms.empty()) plan.empty = true;
-
-  // The working columns, renamed by the terms with one running index across all atoms.
-  std::vector<std::string> names;
-  std::vector<std::size_t> firstColumn;
-  std::size_t k = 0;  // running column index across all atoms
-  for (const std::string& atom : atoms) {
-    long t = schemas.indexOf(Rule::AtomTable(atom));
-    if (t < 0 || relations[t].rows == 0) return Nothing();
-    plan.scans.push_back({static_cast<std::size_t>(t), {}});
-    firstColumn.push_back(names.size());
-    for (std::size_t j = 0; j < schemas[t].columnNumber(); ++j) names.push_back(schemas[t][j].name());
-    for (const Rule::Term& term : Rule::AtomTerms(atom)) {
-      if (k < names.size()) names[k] = term.text;
-      ++k;
-    }
-  }
-
-  // One variable per distinct name. A join projected on the empty name alone has no columns.
-  std::map<std::string, int> varOf;
-  for (const std::string& name : names) varOf.emplace(name, 0);
-  if (varOf.size() == 1 && varOf.begin()->first.empty()) return Nothing();
-  for (auto& [name, index] : varOf) {
-    index = static_cast<int>(plan.vars.size());
-    plan.vars.push_back(name);
-    Id id;
-    if (Rule::Var(name)) plan.constant.emplace_back();
-    else if (store.find(name, id)) plan.constant.emplace_back(id);
-    else return Nothing();  // no stored value equals this constant
-  }
-  for (std::size_t a = 0; a < plan.scans.size(); ++a) {
-    std::size_t columns = schemas[plan.scans[a].relation].columnNumber();
-    for (std::size_t j = 0; j < columns; ++j)
-      plan.scans[a].columnVar.push_back(varOf.at(names[firstColumn[a] + j]));
-  }
-
-  // The columns the conditions see: the variables, then one per binding.
-  struct Slot {
-    std::string name;
-    Operand operand;
-  };
-  std::vector<Slot> slots;
-  for (std::size_t v = 0; v < plan.vars.size(); ++v)
-    slots.push_back({plan.vars[v], plan.constant[v] ? Operand{-1, *plan.constant[v]}
-                                                    : Operand{static_cast<int>(v), 0}});
-  auto slotOf = [&](const std::string& name) -> const Operand* {
-    for (const Slot& slot : slots)
-      if (slot.name == name) return &slot.operand;
-    return nullptr;
-  };
-  auto constant = [&](const std::string& text) { return Operand{-1, store.keep(text)}; };
-
-  for (const std::string& text : rule.getConditions()) {
-    std::optional<Condition> c = ParseCondition(text);
-    if (!c) continue;
-    const std::string& l = c->left;
-    const std::string& r = c->right;
-    const bool lconst = !Rule::Var(l), rconst = !Rule::Var(r);
-    if (lconst && rconst) continue;
-    if (c->op == "=") {
-      const std::string& var = lconst ? r : l;
-      if (lconst || rconst) {
-        const Operand* slot = slotOf(var);
-        if (var == kUnknown || slot == nullptr)
-          slots.push_back({var, constant(lconst ? l : r)});  // a binding
-        else
-          plan.filters.push_back({Op::kEq, Mode::kBytes, *slot, constant(lconst ? l : r)});
-      } else {
-        const Operand* a = slotOf(l);
-        const Operand* b = slotOf(r);
-        if (a == nullptr || b == nullptr) return Nothing();
-        plan.filters.push_back({Op::kEq, Mode::kBytes, *a, *b});
-      }
-      continue;
-    }
-    Op op = c->op == "<" ? Op::kLt : c->op == "<=" ? Op::kLe : c->op == ">" ? Op::kGt : Op::kGe;
-    if (lconst || rconst) {
-      const Operand* slot = slotOf(lconst ? r : l);
-      if (slot == nullptr) return Nothing();
-      Mode mode = Rule::Str(lconst ? l : r) ? Mode::kBytes : Mode::kNumeric;
-      plan.filters.push_back(lconst ? Filter{op, mode, constant(l), *slot}
-                                    : Filter{op, mode, *slot, constant(r)});
-    } else {
-      const Operand* a = slotOf(l);
-      const Operand* b = slotOf(r);
-      if (a == nullptr || b == nullptr) return Nothing();
-      plan.filters.push_back({op, Mode::kByLeft, *a, *b});
-    }
-  }
-
-  // The head projection: the head table's column names, cut as a name list is cut.
-  const Table& head = *rule.getHeadTable();
-  std::vector<std::string> list;
-  for (std::size_t j = 0; j < head.columnNumber(); ++j) list.push_back(head[j].name());
-  if (!list.empty() && list.back().empty()) list.pop_back();  // a trailing "," adds no name
-  if (list.empty()) return Nothing();
-  for (const std::string& name : list) {
-    const Operand* slot = slotOf(name);
-    if (slot == nullptr) return Nothing();
-    plan.output.push_back(*slot);
-  }
-  plan.refused = list.size() != head.columnNumber();
-  return plan;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Frames: rows of variable values, and the hash index that joins them
@@ -389,184 +224,144 @@ void Deduplicate(Frame& frame) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Evaluation
+// Execution
 
-class Evaluation {
+class Executor {
  public:
-  Evaluation(Plan& plan, const std::vector<Relation>& relations, const ValueStore& store)
-      : plan_(plan), relations_(relations), tester_(store) {}
+  Executor(const RulePlan& plan, const std::vector<Relation>& relations, const ValueStore& store,
+           Execution& record)
+      : plan_(plan), relations_(relations), tester_(store), record_(record) {}
 
   // The head rows, `plan.output.size()` values each, with duplicates.
   std::vector<Id> run() {
     std::vector<Id> rows;
-    if (plan_.empty || !constantFiltersPass()) return rows;
+    if (!plan_.empty.empty() || !constantFiltersPass()) return rows;
     std::vector<Frame> scans;
+    std::vector<std::size_t> counts;
     for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
-      scans.push_back(scan(a));
-      if (scans.back().count == 0) return rows;
+      scans.push_back(scan(plan_.scans[a]));
+      counts.push_back(scans.back().count);
+      if (counts.back() == 0) return rows;
     }
+    record_.order = PlanJoins(plan_, counts);
     Frame frame = joinAll(scans);
+    const Clock::time_point start = Clock::now();
     std::vector<int> at;  // the frame position of each output, or -1 for a constant
-    for (const Operand& o : plan_.output) at.push_back(o.var < 0 ? -1 : frame.position(o.var));
+    for (const PlanOperand& o : plan_.output) at.push_back(o.isConstant() ? -1 : frame.position(o.var));
     rows.reserve(frame.count * at.size());
     for (std::size_t i = 0; i < frame.count; ++i)
       for (std::size_t k = 0; k < at.size(); ++k)
         rows.push_back(at[k] < 0 ? plan_.output[k].value : frame.row(i)[at[k]]);
+    record_.projectSeconds = SecondsSince(start);
     return rows;
   }
 
  private:
   bool constantFiltersPass() {
-    for (Filter& f : plan_.filters)
-      if (f.left.var < 0 && f.right.var < 0) {
-        f.applied = true;
-        if (!tester_.passes(f, f.left.value, f.right.value)) return false;
+    for (std::size_t f : plan_.constantFilters) {
+      const PlanFilter& filter = plan_.filters[f];
+      if (!tester_.keeps(filter, filter.left.value, filter.right.value)) {
+        record_.constantsPass = false;
+        return false;
       }
+    }
     return true;
   }
 
   // A filter with the positions of its variables in the rows it is tested on (-1: constant).
-  struct Bound {
-    Filter* filter;
+  struct Located {
+    const PlanFilter* filter;
     int left, right;
   };
-  static Bound Locate(Filter& f, const Frame& frame) {
-    return {&f, f.left.var < 0 ? -1 : frame.position(f.left.var),
-            f.right.var < 0 ? -1 : frame.position(f.right.var)};
+  std::vector<Located> locate(const std::vector<std::size_t>& filters, const Frame& frame) const {
+    std::vector<Located> located;
+    for (std::size_t f : filters) {
+      const PlanFilter& filter = plan_.filters[f];
+      located.push_back({&filter, filter.left.isConstant() ? -1 : frame.position(filter.left.var),
+                         filter.right.isConstant() ? -1 : frame.position(filter.right.var)});
+    }
+    return located;
   }
-  bool passes(const Bound& b, const Id* row) {
-    const Filter& f = *b.filter;
-    return tester_.passes(f, b.left < 0 ? f.left.value : row[b.left],
-                          b.right < 0 ? f.right.value : row[b.right]);
-  }
-
-  bool bound(const Filter& f, const Frame& frame) const {
-    return (f.left.var < 0 || frame.position(f.left.var) >= 0) &&
-           (f.right.var < 0 || frame.position(f.right.var) >= 0);
+  bool keeps(const std::vector<Located>& filters, const Id* row) {
+    for (const Located& l : filters) {
+      const PlanFilter& f = *l.filter;
+      if (!tester_.keeps(f, l.left < 0 ? f.left.value : row[l.left],
+                         l.right < 0 ? f.right.value : row[l.right]))
+        return false;
+    }
+    return true;
   }
 
   // The rows of one atom's relation that pass every test its columns alone decide, as values
   // of the atom's variables.
-  Frame scan(std::size_t a) {
-    const Plan::Scan& s = plan_.scans[a];
+  Frame scan(const ScanPlan& s) {
+    const Clock::time_point start = Clock::now();
     const Relation& relation = relations_[s.relation];
     Frame frame;
-    std::vector<std::size_t> source;  // the column each variable's value comes from
-    std::vector<std::pair<std::size_t, Id>> constants;
-    std::vector<std::pair<std::size_t, std::size_t>> equal;
-    for (std::size_t j = 0; j < s.columnVar.size(); ++j) {
-      int v = s.columnVar[j];
-      if (plan_.constant[v]) {
-        constants.push_back({j, *plan_.constant[v]});
-      } else if (int p = frame.position(v); p >= 0) {
-        equal.push_back({source[p], j});
-      } else {
-        frame.add(v);
-        source.push_back(j);
-      }
-    }
-    std::vector<Bound> local;
-    for (Filter& f : plan_.filters)
-      if (!f.applied && bound(f, frame)) local.push_back(Locate(f, frame));
-
+    for (int v : s.vars) frame.add(v);
+    const std::vector<Located> filters = locate(s.filters, frame);
     std::vector<Id> row(frame.width());
     for (std::size_t r = 0; r < relation.rows; ++r) {
       bool ok = true;
-      for (auto [j, value] : constants) ok = ok && relation.columns[j][r] == value;
-      for (auto [i, j] : equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
+      for (auto [j, value] : s.constants) ok = ok && relation.columns[j][r] == value;
+      for (auto [i, j] : s.equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
       if (!ok) continue;
-      for (std::size_t p = 0; p < source.size(); ++p) row[p] = relation.columns[source[p]][r];
-      for (const Bound& b : local) ok = ok && passes(b, row.data());
-      if (!ok) continue;
+      for (std::size_t p = 0; p < s.source.size(); ++p) row[p] = relation.columns[s.source[p]][r];
+      if (!keeps(filters, row.data())) continue;
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
-    for (const Bound& b : local) b.filter->applied = true;
+    record_.scans.push_back({relation.rows, frame.count, SecondsSince(start)});
     return frame;
   }
 
-  // Whether a variable is still needed once the scans in `done` are joined.
-  bool needed(int v, const std::vector<Frame>& scans, const std::vector<bool>& done) {
-    for (const Operand& o : plan_.output)
-      if (o.var == v) return true;
-    for (const Filter& f : plan_.filters)
-      if (!f.applied && (f.left.var == v || f.right.var == v)) return true;
-    for (std::size_t a = 0; a < scans.size(); ++a)
-      if (!done[a] && scans[a].position(v) >= 0) return true;
-    return false;
-  }
-
   Frame joinAll(std::vector<Frame>& scans) {
-    std::vector<bool> done(scans.size(), false);
-    auto pick = [&](const Frame* current) {
-      std::size_t best = scans.size();
-      bool bestShares = false;
-      for (std::size_t a = 0; a < scans.size(); ++a) {
-        if (done[a]) continue;
-        bool shares = false;
-        for (int v : scans[a].vars) shares = shares || (current && current->position(v) >= 0);
-        if (best == scans.size() || (shares && !bestShares) ||
-            (shares == bestShares && scans[a].count < scans[best].count)) {
-          best = a;
-          bestShares = shares;
-        }
-      }
-      return best;
-    };
-    std::size_t first = pick(nullptr);
-    done[first] = true;
-    Frame current = std::move(scans[first]);
-    for (std::size_t step = 1; step < scans.size() && current.count > 0; ++step) {
-      std::size_t a = pick(&current);
-      done[a] = true;
-      current = join(current, scans[a], scans, done, step + 1 < scans.size());
-      scans[a] = Frame{};
+    const JoinOrder& order = record_.order;
+    Frame current = std::move(scans[order.first]);
+    for (const JoinStep& step : order.steps) {
+      if (current.count == 0) break;
+      current = join(current, scans[step.scan], step);
+      scans[step.scan] = Frame{};
     }
     return current;
   }
 
-  // Joins `left` with `right` on their shared variables, applies the filters that become
-  // bound, and keeps the variables still needed.
-  Frame join(const Frame& left, const Frame& right, const std::vector<Frame>& scans,
-             const std::vector<bool>& done, bool more) {
+  // Joins `left` with `right` on the step's keys, tests the step's filters and keeps the
+  // variables it carries.
+  Frame join(const Frame& left, const Frame& right, const JoinStep& step) {
+    const Clock::time_point start = Clock::now();
     std::vector<int> leftKeys, rightKeys;
-    Frame both = left.columnsOnly();
-    for (std::size_t p = 0; p < right.vars.size(); ++p) {
-      int q = left.position(right.vars[p]);
-      if (q >= 0) {
-        leftKeys.push_back(q);
-        rightKeys.push_back(static_cast<int>(p));
-      } else {
-        both.add(right.vars[p]);
-      }
+    for (int v : step.keys) {
+      leftKeys.push_back(left.position(v));
+      rightKeys.push_back(right.position(v));
     }
-    std::vector<Bound> now;
-    for (Filter& f : plan_.filters)
-      if (!f.applied && bound(f, both)) {
-        now.push_back(Locate(f, both));
-        f.applied = true;
-      }
+    Frame both = left.columnsOnly();
     std::vector<std::size_t> extra;  // the right side's positions that `both` adds
     for (std::size_t p = 0; p < right.vars.size(); ++p)
-      if (left.position(right.vars[p]) < 0) extra.push_back(p);
+      if (left.position(right.vars[p]) < 0) {
+        both.add(right.vars[p]);
+        extra.push_back(p);
+      }
+    const std::vector<Located> filters = locate(step.filters, both);
     Frame out;
     std::vector<int> keep;  // positions of `both` that stay
-    for (std::size_t p = 0; p < both.vars.size(); ++p)
-      if (needed(both.vars[p], scans, done)) {
-        out.add(both.vars[p]);
-        keep.push_back(static_cast<int>(p));
-      }
+    for (int v : step.carried) {
+      out.add(v);
+      keep.push_back(both.position(v));
+    }
 
     std::vector<Id> row(both.width());
     auto emit = [&](const Id* l, const Id* r) {
       std::copy(l, l + left.width(), row.begin());
       std::size_t w = left.width();
       for (std::size_t p : extra) row[w++] = r[p];
-      for (const Bound& b : now)
-        if (!passes(b, row.data())) return;
+      if (!keeps(filters, row.data())) return;
       for (int p : keep) out.data.push_back(row[p]);
       if (++out.count % 65536 == 0) CheckMemory(out.data.capacity(), kBytesPerValue);
     };
+    Execution::Join record;
+    record.leftRows = left.count;
+    record.rightRows = right.count;
     out.data.reserve(std::max(left.count, right.count) * out.width());
     if (leftKeys.empty()) {
       if (right.count != 0 && left.count > SIZE_MAX / right.count) throw std::bad_alloc();
@@ -574,69 +369,102 @@ class Evaluation {
       for (std::size_t i = 0; i < left.count; ++i)
         for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
     } else {
-      // Index the smaller side; probe with the other in batches, prefetching their buckets.
-      const bool indexRight = right.count <= left.count;
-      const Frame& built = indexRight ? right : left;
-      const Frame& probe = indexRight ? left : right;
-      const std::vector<int>& probeKeys = indexRight ? leftKeys : rightKeys;
-      HashIndex index(built, indexRight ? rightKeys : leftKeys);
-      constexpr std::size_t kBatch = 16;
-      std::uint64_t hashes[kBatch];
-      for (std::size_t start = 0; start < probe.count; start += kBatch) {
-        const std::size_t n = std::min(kBatch, probe.count - start);
-        for (std::size_t k = 0; k < n; ++k) {
-          hashes[k] = index.hash(probe.row(start + k), probeKeys);
-          index.prefetch(hashes[k]);
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-          const Id* p = probe.row(start + k);
-          index.forEachMatch(p, probeKeys, hashes[k], [&](std::uint32_t m) {
-            if (indexRight) emit(p, built.row(m));
-            else emit(built.row(m), p);
-          });
-        }
-      }
+      const bool hashRight = right.count <= left.count;  // index the smaller side
+      record.hashed = hashRight ? Execution::Join::Hashed::kRight : Execution::Join::Hashed::kLeft;
+      probe(hashRight ? right : left, hashRight ? rightKeys : leftKeys,
+            hashRight ? left : right, hashRight ? leftKeys : rightKeys,
+            [&](const Id* built, const Id* probing) {
+              if (hashRight) emit(probing, built);
+              else emit(built, probing);
+            });
     }
-    if (more && out.width() < both.width()) Deduplicate(out);
+    if (step.deduplicate) Deduplicate(out);
+    record.rowsOut = out.count;
+    record.seconds = SecondsSince(start);
+    record_.joins.push_back(record);
     return out;
   }
 
-  Plan& plan_;
+  // Calls match(builtRow, probeRow) for every pair of rows whose keys agree: `built` is hashed,
+  // `probing` read in batches whose buckets are prefetched.
+  template <class Match>
+  static void probe(const Frame& built, const std::vector<int>& builtKeys, const Frame& probing,
+                    const std::vector<int>& probeKeys, Match match) {
+    HashIndex index(built, builtKeys);
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    for (std::size_t start = 0; start < probing.count; start += kBatch) {
+      const std::size_t n = std::min(kBatch, probing.count - start);
+      for (std::size_t k = 0; k < n; ++k) {
+        hashes[k] = index.hash(probing.row(start + k), probeKeys);
+        index.prefetch(hashes[k]);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        const Id* p = probing.row(start + k);
+        index.forEachMatch(p, probeKeys, hashes[k],
+                           [&](std::uint32_t m) { match(built.row(m), p); });
+      }
+    }
+  }
+
+  const RulePlan& plan_;
   const std::vector<Relation>& relations_;
-  Tester tester_;
+  FilterTester tester_;
+  Execution& record_;
 };
+
+// Appends the rows, `width` values each, to the head relation.
+void Append(Relation& head, const std::vector<Id>& rows, std::size_t width) {
+  const std::size_t added = rows.size() / width;
+  for (std::size_t j = 0; j < width; ++j) {
+    std::vector<Id>& column = head.columns[j];
+    column.reserve(column.size() + added);
+    for (std::size_t i = j; i < rows.size(); i += width) column.push_back(rows[i]);
+  }
+  head.rows += added;
+}
+
+// Reports every distinct refused row with "Rossz muvelet"; returns how many there were.
+std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
+                   std::ostream& console) {
+  Relation derived;
+  derived.columns.resize(width);
+  for (std::size_t i = 0; i < rows.size(); i += width) derived.append(&rows[i]);
+  SortUnique(derived, store);
+  for (std::size_t i = 0; i < derived.rows; ++i) console << "Rossz muvelet\n";
+  return derived.rows;
+}
 
 }  // namespace
 
-void EvalFast(const Rule& rule, const TableList& schemas, std::vector<Relation>& relations,
-              ValueStore& store, std::ostream& console) {
-  Plan plan = MakePlan(rule, schemas, relations, store);
-  std::vector<Id> rows = Evaluation(plan, relations, store).run();
-  const Table& headSchema = *rule.getHeadTable();
-  Relation& head = relations[&headSchema - &schemas[0]];
+Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
+                   ValueStore& store, std::ostream& console, const RuleWarnings& warn,
+                   bool explaining) {
+  Execution record;
+  std::vector<Id> rows = Executor(plan, relations, store, record).run();
+  const Clock::time_point start = Clock::now();
+  Relation& head = relations[plan.head];
   const std::size_t width = plan.output.size();
-  if (plan.refused) {  // every distinct row is refused, one message each
-    Relation derived;
-    derived.columns.resize(width);
-    for (std::size_t i = 0; i < rows.size(); i += width) derived.append(&rows[i]);
-    SortUnique(derived, store);
-    for (std::size_t i = 0; i < derived.rows; ++i) console << "Rossz muvelet\n";
-    if (derived.rows > 0) rule.warnRefusedRows(headSchema);
+  record.derived = width == 0 ? 0 : rows.size() / width;
+  if (explaining) {
+    SortUnique(head, store);
+    record.headBefore = head.rows;
+  }
+  if (plan.refused) {
+    record.refused = Refuse(rows, width, store, console);
+    if (record.refused > 0) WarnRefusedRows(warn, rule.head.table);
   } else if (!rows.empty()) {
     Id empty;
     if (width == 1 && store.find("", empty) && std::find(rows.begin(), rows.end(), empty) != rows.end())
-      rule.warnEmptyValue(headSchema);
-    const std::size_t added = rows.size() / width;
-    for (std::size_t j = 0; j < width; ++j) {
-      std::vector<Id>& column = head.columns[j];
-      column.reserve(column.size() + added);
-      for (std::size_t i = j; i < rows.size(); i += width) column.push_back(rows[i]);
-    }
-    head.rows += added;
+      WarnEmptyValue(warn, rule.head.table);
+    Append(head, rows, width);
   }
   rows = {};
   SortUnique(head, store);
   head.verbatim = {};
+  record.headAfter = head.rows;
+  record.mergeSeconds = SecondsSince(start);
+  return record;
 }
 
 }  // namespace ruletab

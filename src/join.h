@@ -1,30 +1,52 @@
-// The fast evaluation of a rule: the same head rows as Rule::Eval, found without forming the
-// product of the body tables.
+// The execution of a rule plan (plan.h): scans, hash joins and the merge into the head
+// relation, on interned ids.
 //
-// The rule is read as a conjunctive query. Every distinct working-column name is a variable;
-// constant-named columns, columns of one atom that share a name, and conditions are tested
-// while each atom's rows are scanned, or as soon as a join has bound their variables; atoms
-// that share variables are joined through a hash index on those variables, carrying only the
-// variables later stages need; the head rows are merged into the head relation in one sort.
+// An execution owns nothing that outlives it but the rows it appends to the head relation. It
+// reads the plan, the relations and the store, which must outlive it; what it has done (rows
+// in and out of every stage, which side of each join was hashed, the time each took) is
+// returned in an Execution record, which --explain prints.
 #ifndef RULETAB_JOIN_H_
 #define RULETAB_JOIN_H_
 
+#include <cstddef>
 #include <ostream>
 #include <vector>
 
+#include "analysis.h"
+#include "plan.h"
 #include "store.h"
 
 namespace ruletab {
 
-class Rule;
-class TableList;
+// What one run of a plan did.
+struct Execution {
+  struct Scan {
+    std::size_t rowsIn = 0, rowsOut = 0;
+    double seconds = 0;
+  };
+  struct Join {
+    enum class Hashed { kRight, kLeft, kNone } hashed = Hashed::kNone;  // kNone: a product
+    std::size_t leftRows = 0, rightRows = 0, rowsOut = 0;
+    double seconds = 0;
+  };
+  bool constantsPass = true;    // the filters on constants alone kept the rule
+  std::vector<Scan> scans;      // per scan run, in atom order; fewer when one found no row
+  JoinOrder order;              // planned once every scan had run
+  std::vector<Join> joins;      // per join run; fewer when a join found no row
+  std::size_t derived = 0;      // rows projected on the head, duplicates included
+  std::size_t refused = 0;      // distinct rows refused for their width
+  std::size_t headBefore = 0;   // distinct head rows before the merge (only when explaining)
+  std::size_t headAfter = 0;    // head rows after the merge
+  double projectSeconds = 0, mergeSeconds = 0;
+};
 
-// Evaluates `rule`, whose EvalStart has run against `schemas` (the tables' names and columns,
-// without rows); relations[i] holds the rows of schemas[i], and a relation for every schema
-// must exist. The head relation receives the derived rows and is sorted and de-duplicated;
-// rows of the wrong width are refused with "Rossz muvelet" on `console`, one line per row.
-void EvalFast(const Rule& rule, const TableList& schemas, std::vector<Relation>& relations,
-              ValueStore& store, std::ostream& console);
+// Runs `plan` over `relations`, appends the derived rows to the head relation and sorts and
+// de-duplicates it. A plan that refuses its rows reports "Rossz muvelet" on `console`, one
+// line per distinct row. Warnings that need rows go to `warn`. With `explaining`, the head's
+// distinct rows before the merge are counted too.
+Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
+                   ValueStore& store, std::ostream& console, const RuleWarnings& warn,
+                   bool explaining = false);
 
 }  // namespace ruletab
 

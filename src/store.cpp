@@ -164,24 +164,9 @@ class JoinedOrder {
 
   // The full order: joined text, then column by column.
   bool less(Id a, Id b) const {
-    std::size_t ca = 0, oa = 0, cb = 0, ob = 0;
-    const std::size_t n = relation_.columns.size();
-    for (;;) {
-      std::string_view va, vb;
-      while (ca < n && oa == (va = store_.text(relation_.columns[ca][a])).size()) ++ca, oa = 0;
-      while (cb < n && ob == (vb = store_.text(relation_.columns[cb][b])).size()) ++cb, ob = 0;
-      if (ca == n || cb == n) {
-        if (ca != n || cb != n) return ca == n;
-        break;
-      }
-      std::size_t len = std::min(va.size() - oa, vb.size() - ob);
-      if (int c = std::memcmp(va.data() + oa, vb.data() + ob, len)) return c < 0;
-      oa += len;
-      ob += len;
-    }
-    for (const auto& column : relation_.columns)
-      if (int c = CompareBytes(store_.text(column[a]), store_.text(column[b]))) return c < 0;
-    return false;
+    return CompareJoined(a, b, relation_.columns.size(), [this](Id row, std::size_t j) {
+      return store_.text(relation_.columns[j][row]);
+    }) < 0;
   }
 
  private:
@@ -205,17 +190,17 @@ void RadixSort(Entry* first, Entry* last, std::vector<Entry>& scratch) {
   if (from != first) std::copy(from, from + n, first);
 }
 
-}  // namespace
+// A run of entries that agree on the joined text before `offset`.
+struct Range {
+  std::size_t begin, end, offset;
+};
 
-void SortUnique(Relation& relation, const ValueStore& store) {
+// Orders the rows by the first 16 bytes of their joined text, taken from the values' stored
+// heads. Runs that agree on those bytes are finished here when their joined text ends within
+// them, and otherwise returned to be ordered from byte 16 on.
+std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store,
+                               const JoinedOrder& order, std::vector<Entry>& entries) {
   const std::size_t rows = relation.rows;
-  if (rows == 0 || relation.columns.empty()) return;
-  JoinedOrder order(relation, store);
-  std::vector<Entry> entries(rows);
-  for (std::size_t i = 0; i < rows; ++i) entries[i].row = static_cast<Id>(i);
-  std::vector<Entry> scratch;
-
-  // First pass: the first 16 bytes of every joined text, from the values' stored prefixes.
   struct Wide {
     unsigned __int128 key;
     Id row;
@@ -235,11 +220,6 @@ void SortUnique(Relation& relation, const ValueStore& store) {
   }
   std::sort(wide.begin(), wide.end(), [](const Wide& a, const Wide& b) { return a.key < b.key; });
 
-  // Rows whose first 16 bytes agree are ordered in full when their joined text ends within
-  // them, and otherwise by the 8-byte passes below, from byte 16 on.
-  struct Range {
-    std::size_t begin, end, offset;
-  };
   std::vector<Range> pending;
   for (std::size_t run = 0; run < rows;) {
     std::size_t end = run + 1;
@@ -256,8 +236,13 @@ void SortUnique(Relation& relation, const ValueStore& store) {
       pending.push_back({run, end, 16});
     run = end;
   }
-  wide = {};
+  return pending;
+}
 
+// Orders each pending run by the next 8 bytes of the joined text, until every run is ordered.
+void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
+                   std::vector<Entry>& entries) {
+  std::vector<Entry> scratch;
   while (!pending.empty()) {
     Range range = pending.back();
     pending.pop_back();
@@ -285,16 +270,18 @@ void SortUnique(Relation& relation, const ValueStore& store) {
       run = end;
     }
   }
+}
 
-  // Rows equal in every column are neighbours now: keep the first of each.
+// Rearranges the relation's rows into the order of `entries`, keeping the first of every run
+// of rows equal in every column (equal rows are neighbours in that order).
+void KeepDistinctInOrder(Relation& relation, const std::vector<Entry>& entries) {
   std::vector<Id> kept;
-  kept.reserve(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    Id row = entries[i].row;
+  kept.reserve(entries.size());
+  for (const Entry& entry : entries) {
     bool duplicate = !kept.empty();
     for (std::size_t j = 0; j < relation.columns.size() && duplicate; ++j)
-      duplicate = relation.columns[j][row] == relation.columns[j][kept.back()];
-    if (!duplicate) kept.push_back(row);
+      duplicate = relation.columns[j][entry.row] == relation.columns[j][kept.back()];
+    if (!duplicate) kept.push_back(entry.row);
   }
   for (auto& column : relation.columns) {
     std::vector<Id> sorted(kept.size());
@@ -302,6 +289,16 @@ void SortUnique(Relation& relation, const ValueStore& store) {
     column = std::move(sorted);
   }
   relation.rows = kept.size();
+}
+
+}  // namespace
+
+void SortUnique(Relation& relation, const ValueStore& store) {
+  if (relation.rows == 0 || relation.columns.empty()) return;
+  const JoinedOrder order(relation, store);
+  std::vector<Entry> entries(relation.rows);
+  SortByWindows(SortByHeads(relation, store, order, entries), order, entries);
+  KeepDistinctInOrder(relation, entries);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,14 +370,7 @@ void RelationWriter::put(std::string_view text) {
 void RelationWriter::write(std::string_view name, const std::vector<std::string>& columns,
                            const Relation& relation) {
   if (buffer_.empty()) buffer_.resize(kChunk);
-  std::string header(name);
-  header += '(';
-  for (std::size_t j = 0; j < columns.size(); ++j) {
-    if (j > 0) header += ',';
-    header += columns[j];
-  }
-  header += ")\n";
-  put(header);
+  put(HeaderLine(name, columns));
   if (!relation.verbatim.empty()) {
     put(relation.verbatim);
   } else {

@@ -64,8 +64,6 @@ const std::string& Column::operator[](std::size_t i) const {
   return values_[i];
 }
 
-std::ostream* Table::console = &std::cout;
-
 Column& Table::operator[](std::size_t j) {
   if (j >= columns_.size()) InternalError("column index out of range");
   return columns_[j];
@@ -84,9 +82,11 @@ Row Table::getRow(std::size_t i) const {
   return row;
 }
 
-void Table::insertRec(Row row) {
+void Table::insertRec(Row row) { insertRec(std::move(row), std::cout); }
+
+void Table::insertRec(Row row, std::ostream& console) {
   if (row.size() != columns_.size()) {
-    *console << "Rossz muvelet\n";
+    console << "Rossz muvelet\n";
     return;
   }
   for (std::size_t j = 0; j < row.size(); ++j) columns_[j].insert(std::move(row[j]));
@@ -118,37 +118,13 @@ void Table::clear() {
   for (Column& column : columns_) column.clear();
 }
 
-int CompareBytes(std::string_view a, std::string_view b) {
-  std::size_t n = std::min(a.size(), b.size());
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 namespace {
 
-// Compares rows a and b of `columns` by their values joined without separator, without
-// building the joined texts.
-int CompareJoined(const std::vector<Column>& columns, std::size_t a, std::size_t b) {
-  std::size_t ca = 0, oa = 0, cb = 0, ob = 0;
-  const std::size_t n = columns.size();
-  for (;;) {
-    while (ca < n && oa == columns[ca].values()[a].size()) ++ca, oa = 0;
-    while (cb < n && ob == columns[cb].values()[b].size()) ++cb, ob = 0;
-    if (ca == n || cb == n) return (ca == n ? 0 : 1) - (cb == n ? 0 : 1);
-    const std::string& va = columns[ca].values()[a];
-    const std::string& vb = columns[cb].values()[b];
-    std::size_t len = std::min(va.size() - oa, vb.size() - ob);
-    if (int c = std::memcmp(va.data() + oa, vb.data() + ob, len)) return c;
-    oa += len;
-    ob += len;
-  }
-}
-
-int CompareColumnwise(const std::vector<Column>& columns, std::size_t a, std::size_t b) {
-  for (const Column& column : columns)
-    if (int c = CompareBytes(column.values()[a], column.values()[b])) return c;
-  return 0;
+// Orders rows a and b of `columns` by their joined text, then column by column.
+int CompareRows(const std::vector<Column>& columns, std::size_t a, std::size_t b) {
+  return CompareJoined(a, b, columns.size(), [&](std::size_t row, std::size_t j) {
+    return std::string_view(columns[j].values()[row]);
+  });
 }
 
 }  // namespace
@@ -162,11 +138,10 @@ Table& Table::LexSort() {
   std::vector<std::size_t> order(rows);
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    int c = CompareJoined(columns_, a, b);
-    return c != 0 ? c < 0 : CompareColumnwise(columns_, a, b) < 0;
+    return CompareRows(columns_, a, b) < 0;
   });
   auto last = std::unique(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    return CompareColumnwise(columns_, a, b) == 0;
+    return CompareRows(columns_, a, b) == 0;
   });
   order.erase(last, order.end());
 
@@ -232,6 +207,15 @@ std::vector<std::string> SplitNames(std::string_view list) {
     p = comma + 1;
   }
   return names;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += ',';
+    list += names[i];
+  }
+  return list;
 }
 
 Table Project(const Table& t, const std::string& list) {
@@ -367,15 +351,21 @@ LineReader& operator>>(LineReader& in, Table& table) {
   return in;
 }
 
+std::string HeaderLine(std::string_view name, const std::vector<std::string>& columns) {
+  std::string line(name);
+  line += '(';
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (j > 0) line += ',';
+    line += columns[j];
+  }
+  return line += ")\n";
+}
+
 std::ostream& operator<<(std::ostream& out, const Table& table) {
   constexpr std::size_t kChunk = 1 << 20;
-  std::string text = table.name();
-  text += '(';
-  for (std::size_t j = 0; j < table.columnNumber(); ++j) {
-    if (j > 0) text += ',';
-    text += table[j].name();
-  }
-  text += ")\n";
+  std::vector<std::string> columns;
+  for (std::size_t j = 0; j < table.columnNumber(); ++j) columns.push_back(table[j].name());
+  std::string text = HeaderLine(table.name(), columns);
   const std::size_t rows = table.columnNumber() == 0 ? 0 : table.rowNumber();
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < table.columnNumber(); ++j) {

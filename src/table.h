@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "values.h"
+
 namespace ruletab {
 
 class LineReader;
@@ -85,7 +87,8 @@ class Table {
   // An empty row when the table has no rows, whatever `i` is.
   Row getRow(std::size_t i) const;
   // Appends the row; a row whose width differs from the column count is refused with
-  // "Rossz muvelet" on the console and leaves the table unchanged.
+  // "Rossz muvelet" on `console` (standard output by default) and leaves the table unchanged.
+  void insertRec(Row row, std::ostream& console);
   void insertRec(Row row);
   // Whether some row equals `row` in every column; a row shorter than the table is not one.
   bool isElement(const Row& row) const;
@@ -99,9 +102,6 @@ class Table {
   // prefix first); rows with the same joined text are ordered column by column. Rows equal in
   // every column collapse into one.
   Table& LexSort();
-
-  // Where insertRec reports a refused row: standard output unless the driver says otherwise.
-  static std::ostream* console;
 
  private:
   std::string name_;
@@ -127,9 +127,6 @@ class TableList {
   std::unordered_map<std::string, std::size_t> first_;  // name -> position of its first table
 };
 
-// Comparison of two texts, bytes unsigned, a proper prefix first: negative, zero or positive.
-int CompareBytes(std::string_view a, std::string_view b);
-
 // Relational operators. None changes its operands.
 Row vectorConc(Row a, const Row& b);
 // Columns of `a` then those of `b`, every pair of rows, sorted as LexSort does. Named "Unknown".
@@ -139,6 +136,8 @@ Table Product(const Table& a, const Table& b);
 Table Project(const Table& t, const std::string& list);
 // Splits a list of names at ",", as Project does.
 std::vector<std::string> SplitNames(std::string_view list);
+// Joins names with "," and no blanks: the list Project takes.
+std::string JoinNames(const std::vector<std::string>& names);
 
 // Table text form. ReadBlock cuts the next block of `in`: it sets `name` and `columns` from the
 // header line and calls `onRow` with one field per column for every data line. It returns
@@ -150,6 +149,8 @@ bool ReadBlock(LineReader& in, std::string& name, std::vector<std::string>& colu
 // it found a header line; it replaces the columns and changes the name only at a header.
 bool ReadTable(LineReader& in, Table& table);
 LineReader& operator>>(LineReader& in, Table& table);
+// A table's header line, "name(A,B)" and a line feed: the one form every writer uses.
+std::string HeaderLine(std::string_view name, const std::vector<std::string>& columns);
 // Header line, then one line per row; no empty line after them.
 std::ostream& operator<<(std::ostream& out, const Table& table);
 

@@ -310,14 +310,12 @@ TEST_P(RuleEvaluation, DerivesHeadRows) {
   TableList tables;
   for (const Table& t : c.tables) tables.push_back(t);
   std::ostringstream console;
-  std::ostream* saved = Table::console;
-  Table::console = &console;
   LineReader in(c.rule);
   Rule rule;
   in >> rule;
   rule.setTables(tables);
+  rule.setConsole(console);
   rule.Eval();
-  Table::console = saved;
   const Table& head = *rule.getHeadTable();
   EXPECT_EQ(ColumnNames(head), c.headColumns);
   EXPECT_EQ(AllRows(head), c.headRows);

@@ -6,7 +6,8 @@
 #   setup             a bash snippet run in the scratch folder first (may be absent)
 #   expected_output   the output file out.txt; when absent, out.txt must not exist afterwards
 #   expected_stdout   standard output
-#   expected_stderr   standard error, when the case checks it
+#   expected_stderr   standard error, when the case checks it; times such as "(0.012 ms)" are
+#                     compared as "(T ms)"
 #   expected_status   the exit status; default 0
 #   expected_input    in.txt as it must be afterwards, when the case checks that it survived
 set -u
@@ -40,7 +41,8 @@ if [ "$status" != "$expected_status" ]; then
   failed=1
 fi
 expect_file "$case_dir/expected_stdout" stdout.txt "standard output"
-[ -f "$case_dir/expected_stderr" ] && expect_file "$case_dir/expected_stderr" stderr.txt "standard error"
+sed -E 's/\([0-9]+\.[0-9]+ ms\)/(T ms)/g' stderr.txt >stderr.masked
+[ -f "$case_dir/expected_stderr" ] && expect_file "$case_dir/expected_stderr" stderr.masked "standard error"
 [ -f "$case_dir/expected_input" ] && expect_file "$case_dir/expected_input" in.txt "input file"
 if [ -f "$case_dir/expected_output" ]; then
   if [ -f out.txt ]; then expect_file "$case_dir/expected_output" out.txt "output file"

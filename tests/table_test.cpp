@@ -17,18 +17,6 @@ using testing::MakeTable;
 using testing::Names;
 using testing::Rows;
 
-// Captures what insertRec writes to the console for the length of a test.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : saved_(Table::console) { Table::console = &text_; }
-  ~ConsoleCapture() { Table::console = saved_; }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostream* saved_;
-  std::ostringstream text_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Model
 
@@ -53,17 +41,17 @@ TEST(TableModel, RowNumberComesFromFirstColumn) {
 }
 
 TEST(TableModel, InsertRecRefusesWrongWidth) {
-  ConsoleCapture console;
+  std::ostringstream console;
   Table t = MakeTable("t", {"a", "b", "c"}, {});
-  t.insertRec({"1", "2"});
-  EXPECT_EQ(console.text(), "Rossz muvelet\n");
+  t.insertRec({"1", "2"}, console);
+  EXPECT_EQ(console.str(), "Rossz muvelet\n");
   EXPECT_EQ(t.rowNumber(), 0u);
-  t.insertRec({"1", "2", "3"});
-  t.insertRec({"1", "2", "3"});  // no duplicate test
+  t.insertRec({"1", "2", "3"}, console);
+  t.insertRec({"1", "2", "3"}, console);  // no duplicate test
   EXPECT_EQ(AllRows(t), (Rows{{"1", "2", "3"}, {"1", "2", "3"}}));
   Table none;
-  none.insertRec({});
-  EXPECT_EQ(console.text(), "Rossz muvelet\n");
+  none.insertRec({}, console);
+  EXPECT_EQ(console.str(), "Rossz muvelet\n");
 }
 
 TEST(TableModel, IsElement) {

@@ -37,8 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::ostringstream err, console;
   Diagnostics diag(err, "in.txt");
-  std::ostream* saved = Table::console;
-  Table::console = &console;
 
   TableList tables;
   tables.push_back(Small("q", {"A", "B"}, {{"1", "2"}, {"3", "4"}, {"'a'", ""}}));
@@ -49,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in >> rule;
   rule.setTables(tables);
   rule.setDiagnostics(&diag);
+  rule.setConsole(console);
   try {
     rule.Eval();
   } catch (const std::bad_alloc&) {  // a product past the budget below
   }
   for (const std::string& atom : rule.getBodyAtoms())
-    for (const Rule::Term& term : Rule::AtomTerms(atom))
+    for (const Piece& term : AtomTerms(atom))
       if (Rule::Num(term.text) + Rule::Str(term.text) + Rule::Var(term.text) != 1) __builtin_trap();
-  Table::console = saved;
   return 0;
 }

@@ -1,0 +1,464 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "diagnostics.h"
+#include "table.h"
+
+namespace ruletab {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Quoted(std::string_view text) {
+  std::string quoted(1, '\'');
+  quoted.append(Abbreviated(text));
+  quoted += '\'';
+  return quoted;
+}
+
+bool IsIdentifier(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_';
+  });
+}
+
+bool StartsWith(const std::string& s, char c) { return !s.empty() && s.front() == c; }
+bool EndsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
+
+// What a condition written in a form the cutter does not know turns into, and what was
+// probably meant; empty for an ordinary condition.
+std::string FormHint(const Condition& c) {
+  const std::string reads = "this reads as " + Quoted(c.left) + " " + c.op + " " + Quoted(c.right);
+  if (c.op == "=" && EndsWith(c.left, '!'))
+    return "'!=' is no operator: " + reads + "; there is no not-equal condition";
+  if (c.op == "=" && StartsWith(c.right, '='))
+    return "'==' is no operator: " + reads + "; write " + Abbreviated(c.left + "=" + c.right.substr(1));
+  if (c.op == "=" && StartsWith(c.right, '<'))
+    return "'=<' is no operator: " + reads + "; write " + Abbreviated(c.left + "<=" + c.right.substr(1));
+  if (c.op == "=" && StartsWith(c.right, '>'))
+    return "'=>' is no operator: " + reads + "; write " + Abbreviated(c.left + ">=" + c.right.substr(1));
+  if (c.op == "<" && StartsWith(c.right, '>'))
+    return "'<>' is no operator: " + reads + "; there is no not-equal condition";
+  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' ')) {
+    std::size_t from = c.left.find_last_not_of(' '), to = c.right.find_first_not_of(' ');
+    std::string left = from == std::string::npos ? "" : c.left.substr(0, from + 1);
+    std::string right = to == std::string::npos ? "" : c.right.substr(to);
+    return "blanks around '" + c.op + "' belong to the operands " + Quoted(c.left) + " and " +
+           Quoted(c.right) + "; write " + Abbreviated(left + c.op + right);
+  }
+  return "";
+}
+
+CompareOp OpOf(const std::string& op) {
+  if (op == "<") return CompareOp::kLt;
+  if (op == "<=") return CompareOp::kLe;
+  if (op == ">") return CompareOp::kGt;
+  if (op == ">=") return CompareOp::kGe;
+  return CompareOp::kEq;
+}
+
+// Warnings about the form of the rule line: each of these is cut by the fixed rules into
+// something other than what it seems to say.
+void WarnShape(const std::string& s, const CutRule& cut, const RuleWarnings& warn) {
+  const std::size_t open = s.find('(');
+  if (open == std::string::npos) {
+    warn(0, "rule has no '(': the whole line is taken as a head name, so it only creates "
+            "table " + Quoted(s) + "; write a rule as head(X):-body(X,Y)");
+    return;
+  }
+  const std::size_t close = s.find(')', open);
+  if (close == std::string::npos) {
+    warn(open, "head has no ')': its arguments run to the end of the line and the rule has "
+               "no body");
+    return;
+  }
+  const std::size_t early = s.find(":-", open);
+  if (early != std::string::npos && early < close)
+    warn(open, "head has no ')' before ':-': its arguments run to the first ')' at column " +
+                   std::to_string(close + 1) + ", so " + Quoted(s.substr(open + 1, close - open - 1)) +
+                   " are head arguments");
+  if (close + 1 >= s.size()) return;  // a head alone: creates its table, derives nothing
+  const std::string neck = s.substr(close + 1, 2);
+  if (neck != ":-") {
+    std::size_t real = s.find(":-", close + 1);
+    bool blanksOnly = real != std::string::npos && s.find_first_not_of(' ', close + 1) == real;
+    if (blanksOnly)
+      warn(close + 1, "blank before ':-' shifts the body: the two characters after ')' are "
+                      "passed over whatever they are, so the body is read from " +
+                          Quoted(s.substr(std::min(close + 3, s.size()))) +
+                          "; write the rule without blanks");
+    else
+      warn(close + 1, "expected ':-' after the head, found " + Quoted(neck) +
+                          "; those two characters are passed over as if they were ':-'");
+  } else if (close + 3 < s.size() && s[close + 3] == ' ') {
+    warn(close + 3, "blank after ':-' becomes part of the first body item; write the rule "
+                    "without blanks");
+  }
+  for (const std::vector<Piece>* items : {&cut.bodyAtoms, &cut.conditions})
+    for (const Piece& item : *items)
+      if (item.at > close + 3 && !item.text.empty() && item.text[0] == ' ')
+        warn(item.at, "blank after ',' becomes part of " + Quoted(item.text) +
+                          "; blanks are ordinary characters in rules");
+  for (const Piece& atom : cut.bodyAtoms) {
+    std::size_t nested = atom.text.find('(', atom.text.find('(') + 1);
+    if (nested != std::string::npos)
+      warn(atom.at + nested, "atoms do not nest: " + Quoted(atom.text) +
+                                 " ends at the first ')', and the character after it is "
+                                 "passed over");
+  }
+}
+
+}  // namespace
+
+AnalysedRule::Head FindHead(const CutRule& cut, const TableList& tables) {
+  AnalysedRule::Head head;
+  head.table = cut.headName;
+  const long found = tables.indexOf(cut.headName);
+  head.created = found < 0;
+  head.position = head.created ? tables.size() : static_cast<std::size_t>(found);
+  if (head.created)
+    for (const Piece& arg : cut.headArgs) head.columns.push_back(arg.text);
+  else
+    for (std::size_t j = 0; j < tables[found].columnNumber(); ++j)
+      head.columns.push_back(tables[found][j].name());
+  return head;
+}
+
+namespace {
+
+// Lays the atoms' tables side by side and names their columns after the terms, with one
+// running column index across all atoms.
+void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleWarnings& warn) {
+  std::size_t k = 0;  // running column index across all atoms
+  std::vector<bool> named;
+  for (std::size_t i = 0; i < rule.cut.bodyAtoms.size(); ++i) {
+    const Piece& piece = rule.cut.bodyAtoms[i];
+    AnalysedRule::Atom atom;
+    atom.table = AtomTable(piece.text);
+    atom.firstColumn = rule.working.size();
+    if (long t = tables.indexOf(atom.table); t >= 0) {
+      atom.position = static_cast<std::size_t>(t);
+      for (std::size_t j = 0; j < tables[t].columnNumber(); ++j)
+        rule.working.push_back({i, tables[t][j].name(), tables[t][j].name()});
+    } else if (rule.head.created && atom.table == rule.head.table) {
+      atom.position = rule.head.position;
+      for (const std::string& column : rule.head.columns)
+        rule.working.push_back({i, column, column});
+    } else {
+      warn(piece.at, "no table is named " + Quoted(atom.table) + ", so the rule derives no row");
+    }
+    atom.columns = rule.working.size() - atom.firstColumn;
+    named.resize(rule.working.size(), false);
+
+    for (const Piece& term : AtomTerms(piece.text)) {
+      AnalysedRule::Term t{term.text, piece.at + term.at, k, k < rule.working.size()};
+      if (t.names) {
+        const AnalysedRule::WorkingColumn& column = rule.working[k];
+        if (column.atom != i)
+          warn(t.at, "term " + Quoted(term.text) + " names column " + Quoted(column.stored) +
+                         " of table " + Quoted(rule.atoms[column.atom].table) + " (atom " +
+                         Quoted(rule.cut.bodyAtoms[column.atom].text) +
+                         "), because the atoms before it have fewer terms than their tables "
+                         "have columns; give every atom one term per column");
+        named[k] = true;
+        rule.working[k].name = term.text;
+      } else if (atom.position) {  // a missing table explains its own terms' lack of columns
+        warn(t.at, "term " + Quoted(term.text) + " has no column to name: the tables of the "
+                   "atoms so far have " + std::to_string(rule.working.size()) +
+                   " columns in all, so the term is ignored");
+      }
+      atom.terms.push_back(std::move(t));
+      ++k;
+    }
+    rule.atoms.push_back(std::move(atom));
+  }
+  for (std::size_t k = 0; k < rule.working.size(); ++k) {
+    const AnalysedRule::WorkingColumn& column = rule.working[k];
+    if (!named[k])
+      warn(rule.cut.bodyAtoms[column.atom].at,
+           "column " + Quoted(column.stored) + " of table " +
+               Quoted(rule.atoms[column.atom].table) +
+               " gets no term, so it keeps its stored name and joins with any column of that "
+               "name; give the atom one term per column");
+  }
+}
+
+// Warns about head columns the projection finds no column for.
+void WarnHeadColumns(const AnalysedRule& rule, const RuleWarnings& warn) {
+  std::set<std::string> reported;
+  for (std::size_t i = 0; i < rule.projection.size(); ++i) {
+    const std::string& name = rule.projection[i];
+    if (rule.projectionColumns[i] >= 0 || !reported.insert(name).second) continue;
+    std::size_t at = 0;
+    for (const Piece& arg : rule.cut.headArgs)
+      if (arg.text == name) at = arg.at;
+    if (IsConstantTerm(name))
+      warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
+                   " is a constant, which names no column of the body, so the rule derives no "
+                   "row; put a variable V in the head and add the condition V=" + Abbreviated(name));
+    else
+      warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
+                   " names no variable of the body, so the rule derives no row" +
+                   (IsIdentifier(name) ? "; bind it with a condition such as " + Abbreviated(name) + "='a'"
+                                       : ""));
+  }
+}
+
+std::string NothingReason(const AnalysedRule& rule) {
+  if (rule.atoms.empty()) return "the rule has no body atom";
+  for (const AnalysedRule::Atom& atom : rule.atoms) {
+    if (!atom.position) return "no table is named " + Quoted(atom.table);
+    if (atom.columns == 0) return "table " + Quoted(atom.table) + " has no columns";
+  }
+  if (rule.join.names.empty()) return "every column is named '', so the join keeps no column";
+  if (rule.conditions.keepsNoRow) return "a condition names no column";
+  if (rule.projection.empty()) return "the head has no column to project on";
+  for (std::size_t i = 0; i < rule.projection.size(); ++i)
+    if (rule.projectionColumns[i] < 0)
+      return "head column " + Quoted(rule.projection[i]) + " names no column";
+  return "";
+}
+
+}  // namespace
+
+bool IsNumberTerm(std::string_view term) { return !term.empty() && IsDigit(term[0]); }
+bool IsStringTerm(std::string_view term) { return !term.empty() && term[0] == '\''; }
+bool IsVariableTerm(std::string_view term) { return !IsNumberTerm(term) && !IsStringTerm(term); }
+
+void RuleWarnings::operator()(std::size_t column, const std::string& message) const {
+  if (diag_ != nullptr) diag_->warn(line_, column, text_, message);
+}
+
+CutRule Cut(std::string_view s) {
+  CutRule cut;
+  const std::size_t n = s.size();
+  std::size_t p = 0;
+  while (p < n && s[p] != '(') ++p;
+  cut.headName = std::string(s.substr(0, p));
+
+  ++p;
+  Piece arg{"", p};
+  for (; p < n && s[p] != ')'; ++p) {
+    if (s[p] == ',') {
+      cut.headArgs.push_back(std::move(arg));
+      arg = Piece{"", p + 1};
+    } else {
+      arg.text += s[p];
+    }
+  }
+  cut.headArgs.push_back(std::move(arg));
+
+  p += 3;  // the ")" and the two characters of ":-", whatever they are
+  while (p < n) {
+    Piece item{"", p};
+    for (; p < n && s[p] != ',' && s[p] != '('; ++p) item.text += s[p];
+    if (p < n && s[p] == '(') {
+      std::size_t close = s.find(')', p);
+      if (close == std::string_view::npos) {
+        cut.unclosedAtoms.push_back(cut.bodyAtoms.size());
+        close = n - 1;
+      }
+      item.text += s.substr(p, close + 1 - p);
+      p = close + 1;
+      cut.bodyAtoms.push_back(std::move(item));
+    } else {
+      cut.conditions.push_back(std::move(item));
+    }
+    ++p;  // the "," after a condition, or the character after an atom's ")"
+  }
+  return cut;
+}
+
+std::string AtomTable(std::string_view atom) {
+  return std::string(atom.substr(0, atom.find('(')));
+}
+
+std::vector<Piece> AtomTerms(std::string_view atom) {
+  std::vector<Piece> terms;
+  std::size_t p = std::min(atom.find('('), atom.size()) + 1;
+  while (p < atom.size() && atom[p] != ')') {
+    std::size_t end = std::min(atom.find_first_of(",)", p), atom.size());
+    terms.push_back({std::string(atom.substr(p, end - p)), p});
+    p = end + 1;
+  }
+  return terms;
+}
+
+std::optional<Condition> ParseCondition(std::string_view text) {
+  std::size_t at = text.find_first_of("<>=");
+  if (at == std::string_view::npos) return std::nullopt;
+  Condition c{std::string(text.substr(0, at)), std::string(1, text[at]),
+              std::string(text.substr(at + 1))};
+  if (c.op != "=" && !c.right.empty() && c.right[0] == '=') {
+    c.op += '=';
+    c.right.erase(0, 1);
+  }
+  return c;
+}
+
+JoinColumns CollectJoinColumns(const std::vector<std::string>& workingNames) {
+  JoinColumns join;
+  std::map<std::string, int> first;  // name -> its first working column
+  for (std::size_t j = 0; j < workingNames.size(); ++j) {
+    auto [it, inserted] = first.try_emplace(workingNames[j], static_cast<int>(j));
+    join.firstWith.push_back(it->second);
+  }
+  // The projection cuts the joined name list again: "" alone is no name at all.
+  if (!(first.size() == 1 && first.begin()->first.empty()))
+    for (auto& [name, column] : first) join.names.push_back(name);
+  for (const std::string& name : workingNames) {
+    auto it = std::lower_bound(join.names.begin(), join.names.end(), name);
+    join.columnOf.push_back(it != join.names.end() && *it == name
+                                ? static_cast<int>(it - join.names.begin())
+                                : -1);
+  }
+  return join;
+}
+
+ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
+                                  std::vector<std::string> columns, const RuleWarnings& warn) {
+  ConditionSteps result;
+  result.columns = std::move(columns);
+  auto find = [&](const std::string& name) -> int {
+    for (std::size_t j = 0; j < result.columns.size(); ++j)
+      if (result.columns[j] == name) return static_cast<int>(j);
+    return -1;
+  };
+  // The column of a variable a row test reads; a variable naming none keeps no row.
+  auto columnOf = [&](const Piece& cond, const std::string& var) -> int {
+    const int j = find(var);
+    if (j < 0)
+      warn(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
+                        " names no column, so the condition keeps no row");
+    return j;
+  };
+
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    const Piece& cond = conditions[i];
+    ConditionStep step;
+    step.condition = i;
+    std::optional<Condition> c = ParseCondition(cond.text);
+    if (!c) {
+      warn(cond.at, cond.text.empty()
+                        ? "empty condition (two ',' in a row, or a character between an atom's "
+                          "')' and the next ','), ignored"
+                        : "condition " + Quoted(cond.text) +
+                              " has no '=', '<' or '>', so it is ignored");
+      result.steps.push_back(std::move(step));
+      continue;
+    }
+    if (std::string hint = FormHint(*c); !hint.empty())
+      warn(cond.at, "in condition " + Quoted(cond.text) + ", " + hint);
+    const std::string& l = c->left;
+    const std::string& r = c->right;
+    const bool lconst = IsConstantTerm(l), rconst = IsConstantTerm(r);
+    step.op = OpOf(c->op);
+    auto filterOn = [&](int a, int b) {
+      if (a < 0 || b < 0) {
+        step.kind = ConditionStep::Kind::kNoColumn;
+        return;
+      }
+      step.kind = ConditionStep::Kind::kFilter;
+      step.left = {a, ""};
+      step.right = {b, ""};
+    };
+
+    if (lconst && rconst) {
+      step.kind = ConditionStep::Kind::kConstantsOnly;
+    } else if (lconst || rconst) {
+      const std::string& var = lconst ? r : l;
+      const std::string& constant = lconst ? l : r;
+      // "=" with a variable that names no column (the placeholder name counts as none) binds.
+      if (step.op == CompareOp::kEq && (var == kUnknown || find(var) < 0)) {
+        step.kind = ConditionStep::Kind::kBinding;
+        step.bound = var;
+        step.right = {-1, constant};
+        result.columns.push_back(var);
+      } else {
+        const int j = step.op == CompareOp::kEq ? find(var) : columnOf(cond, var);
+        step.mode = step.op == CompareOp::kEq || IsStringTerm(constant) ? CompareMode::kBytes
+                                                                         : CompareMode::kNumeric;
+        filterOn(j, j);
+        if (step.kind == ConditionStep::Kind::kFilter) {
+          step.left = lconst ? Operand{-1, constant} : Operand{j, ""};
+          step.right = lconst ? Operand{j, ""} : Operand{-1, constant};
+        }
+      }
+    } else {
+      const int a = columnOf(cond, l);
+      const int b = a < 0 ? -1 : columnOf(cond, r);
+      step.mode = step.op == CompareOp::kEq ? CompareMode::kBytes : CompareMode::kByLeft;
+      filterOn(a, b);
+    }
+    result.keepsNoRow = result.keepsNoRow || step.kind == ConditionStep::Kind::kNoColumn;
+    result.steps.push_back(std::move(step));
+  }
+  return result;
+}
+
+std::vector<std::string> ProjectionNames(const std::vector<std::string>& headColumns) {
+  return SplitNames(JoinNames(headColumns));
+}
+
+void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable) {
+  warn(0, "the last column of table " + Quoted(headTable) +
+              " has an empty name, so every derived row is refused");
+}
+
+void WarnEmptyValue(const RuleWarnings& warn, std::string_view headTable) {
+  warn(0, "table " + Quoted(headTable) + " has one column and receives an empty value, "
+          "which is written as an empty line: read back as input, that line ends the "
+          "table's block");
+}
+
+void WarnUnclosedAtoms(const CutRule& cut, std::string_view line, const RuleWarnings& warn) {
+  for (std::size_t i : cut.unclosedAtoms) {
+    const Piece& atom = cut.bodyAtoms[i];
+    warn(atom.at, "atom " + Quoted(line.substr(std::min(atom.at, line.size()))) +
+                      " has no ')': it runs to the end of the rule");
+  }
+}
+
+AnalysedRule Analyse(std::string_view line, int lineNumber, const TableList& tables,
+                     Diagnostics* diag) {
+  CutRule cut = Cut(line);
+  WarnUnclosedAtoms(cut, line, RuleWarnings(diag, lineNumber, line));
+  return Analyse(std::move(cut), line, lineNumber, tables, diag);
+}
+
+AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const TableList& tables,
+                     Diagnostics* diag) {
+  AnalysedRule rule;
+  rule.text = std::string(line);
+  rule.line = lineNumber;
+  const RuleWarnings warn(diag, lineNumber, rule.text);
+  rule.cut = std::move(cut);
+  rule.head = FindHead(rule.cut, tables);
+  WarnShape(rule.text, rule.cut, warn);
+  NameWorkingColumns(rule, tables, warn);
+
+  std::vector<std::string> names;
+  for (const AnalysedRule::WorkingColumn& column : rule.working) names.push_back(column.name);
+  rule.join = CollectJoinColumns(names);
+  rule.conditions = ClassifyConditions(rule.cut.conditions, rule.join.names, warn);
+
+  rule.projection = ProjectionNames(rule.head.columns);
+  for (const std::string& name : rule.projection) {
+    const auto& columns = rule.conditions.columns;
+    auto it = std::find(columns.begin(), columns.end(), name);
+    rule.projectionColumns.push_back(it == columns.end() ? -1
+                                                         : static_cast<int>(it - columns.begin()));
+  }
+  rule.refused = rule.projection.size() != rule.head.columns.size();
+  WarnHeadColumns(rule, warn);
+  rule.derivesNothing = NothingReason(rule);
+  return rule;
+}
+
+}  // namespace ruletab
