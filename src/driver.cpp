@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include "analysis.h"
 #include "diagnostics.h"
 #include "explain.h"
+#include "fixpoint.h"
 #include "join.h"
 #include "lines.h"
 #include "plan.h"
@@ -47,6 +50,7 @@ constexpr std::string_view kHelp =
     "                 show each rule's relational algebra instead (evaluates by products in\n"
     "                 full, as --literal does)\n"
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
+    "  --fixpoint     repeat the rules, in file order, until a whole pass adds no row\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
@@ -60,6 +64,7 @@ struct Options {
   bool quiet = false;
   ExplainMode explain = ExplainMode::kNone;
   bool literal = false;
+  bool fixpoint = false;
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -85,6 +90,8 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.explain = ExplainMode::kAlgebra;
     } else if (arg == "--literal") {
       options.literal = true;
+    } else if (arg == "--fixpoint") {
+      options.fixpoint = true;
     } else if (options.unknown.empty()) {
       options.unknown = arg;
     }
@@ -219,31 +226,36 @@ std::vector<Rule> ReadRules(LineReader& in, std::ostream* file, std::ostream& co
   return rules;
 }
 
-// Evaluates every rule once, in order: `evaluate(rule)` returns the rows it added to the head
-// table. False when a rule ran out of memory.
+// Runs `evaluate()`; false, after the message, when the rule ran out of memory.
 template <class Evaluate>
-bool EvaluateAll(std::vector<Rule>& rules, Diagnostics& diag, Progress& progress, bool algebra,
-                 Evaluate evaluate) {
-  std::size_t derived = 0;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    progress.evaluating(i + 1, rules.size(), derived);
-    try {
-      derived += evaluate(rules[i]);
-    } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(diag, rules[i], algebra);
-      return false;
-    } catch (const std::length_error&) {  // a container asked for more than it can hold
-      ReportOutOfMemory(diag, rules[i], algebra);
-      return false;
-    }
+bool WithinMemory(const Rule& rule, Diagnostics& diag, bool algebra, Evaluate evaluate) {
+  try {
+    evaluate();
+    return true;
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(diag, rule, algebra);
+  } catch (const std::length_error&) {  // a container asked for more than it can hold
+    ReportOutOfMemory(diag, rule, algebra);
   }
-  return true;
+  return false;
 }
 
-// The reference evaluation: the tables as Table values, every rule by products of its tables.
+// The distinct rows of every table, to tell whether a pass of the reference evaluation added
+// any.
+std::vector<std::set<Row>> RowSets(const TableList& tables) {
+  std::vector<std::set<Row>> sets;
+  for (const Table& table : tables) {
+    std::set<Row>& rows = sets.emplace_back();
+    for (std::size_t r = 0; r < table.rowNumber(); ++r) rows.insert(table.getRow(r));
+  }
+  return sets;
+}
+
+// The reference evaluation: the tables as Table values, every rule by products of its tables;
+// to a fixpoint by naive repetition of whole passes. Warnings come from the first pass only.
 int RunLiteral(LineReader& in, std::vector<Rule>& rules, std::ostream* file,
                std::ostream& console, Diagnostics& diag, Progress& progress,
-               std::ostream* explain) {
+               std::ostream* explain, bool fixpoint) {
   TableList tables;
   while (!in.eof()) {
     Table table;
@@ -255,14 +267,27 @@ int RunLiteral(LineReader& in, std::vector<Rule>& rules, std::ostream* file,
     rule.setExplain(explain);
     rule.setConsole(console);
   }
-  auto evaluate = [&](Rule& rule) -> std::size_t {
-    const long head = tables.indexOf(AtomTable(rule.getText()));
-    const std::size_t before = head < 0 ? 0 : tables[head].rowNumber();
-    rule.Eval();
-    const std::size_t after = rule.getHeadTable()->rowNumber();
-    return after > before ? after - before : 0;
-  };
-  if (!EvaluateAll(rules, diag, progress, explain != nullptr, evaluate)) return 1;
+  std::size_t derived = 0;
+  for (std::size_t pass = 1;; ++pass) {
+    const std::vector<std::set<Row>> before = fixpoint ? RowSets(tables) : std::vector<std::set<Row>>{};
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      Rule& rule = rules[i];
+      if (fixpoint) progress.evaluatingPass(pass, i + 1, rules.size(), derived);
+      else progress.evaluating(i + 1, rules.size(), derived);
+      if (pass > 1) rule.setDiagnostics(nullptr);
+      const long head = tables.indexOf(AtomTable(rule.getText()));
+      const std::size_t rowsBefore = head < 0 ? 0 : tables[head].rowNumber();
+      if (!WithinMemory(rule, diag, explain != nullptr, [&] { rule.Eval(); })) return 1;
+      const std::size_t rowsAfter = rule.getHeadTable()->rowNumber();
+      derived += rowsAfter > rowsBefore ? rowsAfter - rowsBefore : 0;
+    }
+    if (!fixpoint) break;
+    const std::vector<std::set<Row>> after = RowSets(tables);
+    bool added = false;
+    for (std::size_t t = 0; t < after.size() && !added; ++t)
+      added = t < before.size() ? after[t] != before[t] : !after[t].empty();
+    if (!added) break;
+  }
   for (std::size_t i = 0; i < tables.size(); ++i) {
     progress.writing(i + 1, tables.size());
     console << tables[i] << '\n';
@@ -293,38 +318,103 @@ struct CompactTables {
     schemas.push_back(std::move(schema));
     relations.push_back(std::move(relation));
   }
+  // Analyses a rule against the tables, appending its head table when the rule creates it.
+  AnalysedRule analyse(const Rule& rule, Diagnostics* diag) {
+    AnalysedRule analysed = Analyse(rule.getText(), rule.line(), schemas, diag);
+    if (analysed.head.created) add(analysed.head.table, analysed.head.columns, Relation{});
+    return analysed;
+  }
   std::vector<std::string> columnNames(std::size_t i) const {
     std::vector<std::string> names;
     for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) names.push_back(schemas[i][j].name());
     return names;
   }
+  void write(std::ostream& console, std::ostream* file, const ValueStore& store, Progress& progress) {
+    RelationWriter writer(store, console, file);
+    for (std::size_t i = 0; i < schemas.size(); ++i) {
+      progress.writing(i + 1, schemas.size());
+      writer.write(schemas[i].name(), columnNames(i), relations[i]);
+    }
+  }
 };
 
-// The fast evaluation: values interned, tables as columns of ids, every rule analysed once,
-// planned and run by scans and hash joins.
+// Every rule once, in order, by its plan.
+bool EvaluateOnce(std::vector<Rule>& rules, CompactTables& tables, ValueStore& store,
+                  std::ostream& console, Diagnostics& diag, Progress& progress,
+                  std::ostream* explain) {
+  std::size_t derived = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    progress.evaluating(i + 1, rules.size(), derived);
+    const bool done = WithinMemory(rule, diag, false, [&] {
+      const AnalysedRule analysed = tables.analyse(rule, &diag);
+      const std::size_t before = tables.relations[analysed.head.position].rows;
+      const RulePlan plan = MakePlan(analysed, tables.relations, store);
+      const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
+                                     RuleWarnings(&diag, rule.line(), rule.getText()),
+                                     explain != nullptr);
+      if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
+      derived += run.headAfter > before ? run.headAfter - before : 0;
+    });
+    if (!done) return false;
+  }
+  return true;
+}
+
+// The rules pass after pass, semi-naively, until a pass adds no row; then every head table is
+// sorted as a single pass leaves it. Warnings come from the first pass only.
+bool EvaluateToFixpoint(std::vector<Rule>& rules, CompactTables& tables, ValueStore& store,
+                        std::ostream& console, Diagnostics& diag, Progress& progress,
+                        std::ostream* explain) {
+  std::vector<std::vector<std::size_t>> seen(rules.size());  // per rule, per atom: rows read
+  std::vector<std::unique_ptr<RowSet>> heads;                 // per relation, for head tables
+  std::size_t derived = 0, pass = 1;
+  for (bool added = true; added; ++pass) {
+    added = false;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const Rule& rule = rules[i];
+      progress.evaluatingPass(pass, i + 1, rules.size(), derived);
+      Diagnostics* warnings = pass == 1 ? &diag : nullptr;
+      const bool done = WithinMemory(rule, diag, false, [&] {
+        const AnalysedRule analysed = tables.analyse(rule, warnings);
+        const RulePlan plan = MakePlan(analysed, tables.relations, store);
+        heads.resize(tables.relations.size());
+        std::unique_ptr<RowSet>& head = heads[plan.head];
+        if (!head) head = std::make_unique<RowSet>(tables.relations[plan.head]);
+        const PassResult result =
+            RunSemiNaive(analysed, plan, tables.relations, store, *head, seen[i], console,
+                         RuleWarnings(warnings, rule.line(), rule.getText()));
+        derived += result.added;
+        added = added || result.added > 0;
+        if (explain != nullptr)
+          *explain << "pass " << pass << ": " << diag.inputName() << ':' << rule.line() << ": "
+                   << rule.getText() << ": " << result.derived << " derived, " << result.added
+                   << " new\n";
+      });
+      if (!done) return false;
+    }
+  }
+  if (explain != nullptr) *explain << "fixpoint after " << pass - 1 << " passes\n";
+  for (std::size_t h = 0; h < heads.size(); ++h)
+    if (heads[h]) {
+      SortUnique(tables.relations[h], store);
+      tables.relations[h].verbatim = {};
+    }
+  return true;
+}
+
+// The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
+// run, planned and run by scans and hash joins.
 int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::ostream& console,
-            Diagnostics& diag, Progress& progress, std::ostream* explain) {
+            Diagnostics& diag, Progress& progress, std::ostream* explain, bool fixpoint) {
   ValueStore store;
   CompactTables tables;
   tables.read(in, store);
-  auto evaluate = [&](Rule& rule) -> std::size_t {
-    const AnalysedRule analysed = Analyse(rule.getText(), rule.line(), tables.schemas, &diag);
-    if (analysed.head.created)
-      tables.add(analysed.head.table, analysed.head.columns, Relation{});
-    const std::size_t before = tables.relations[analysed.head.position].rows;
-    const RulePlan plan = MakePlan(analysed, tables.relations, store);
-    const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
-                                   RuleWarnings(&diag, rule.line(), rule.getText()),
-                                   explain != nullptr);
-    if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
-    return run.headAfter > before ? run.headAfter - before : 0;
-  };
-  if (!EvaluateAll(rules, diag, progress, false, evaluate)) return 1;
-  RelationWriter writer(store, console, file);
-  for (std::size_t i = 0; i < tables.schemas.size(); ++i) {
-    progress.writing(i + 1, tables.schemas.size());
-    writer.write(tables.schemas[i].name(), tables.columnNames(i), tables.relations[i]);
-  }
+  const bool done = fixpoint
+                        ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain)
+                        : EvaluateOnce(rules, tables, store, console, diag, progress, explain);
+  if (!done) return 1;
+  tables.write(console, file, store, progress);
   return 0;
 }
 
@@ -342,8 +432,9 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
                        (extras.literal && extras.explainMode != ExplainMode::kNone);
   std::ostream* explain = extras.explainMode == ExplainMode::kNone ? nullptr : extras.explain;
   int status = extras.literal || algebra
-                   ? RunLiteral(in, rules, file, console, diag, progress, algebra ? explain : nullptr)
-                   : RunFast(in, rules, file, console, diag, progress, explain);
+                   ? RunLiteral(in, rules, file, console, diag, progress,
+                                algebra ? explain : nullptr, extras.fixpoint)
+                   : RunFast(in, rules, file, console, diag, progress, explain, extras.fixpoint);
   progress.done();
   return status;
 }
@@ -419,7 +510,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   Diagnostics diag(err, inputName);
   diag.setQuiet(options.quiet);
   diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
-  RunExtras extras{&err, options.explain, &progress, options.literal};
+  RunExtras extras{&err, options.explain, &progress, options.literal, options.fixpoint};
   const int run = Run(text, file.stream(), console, diag, extras);
   status = std::max(status, run);
   if (file.stream() != nullptr && !file.finish(run == 0, error)) {

@@ -23,6 +23,7 @@ struct RunExtras {
   ExplainMode explainMode = ExplainMode::kNone;
   Progress* progress = nullptr;     // the status line on a terminal
   bool literal = false;             // evaluate by the reference algorithm
+  bool fixpoint = false;            // repeat the rules until a pass adds no row
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the

@@ -229,8 +229,8 @@ void Deduplicate(Frame& frame) {
 class Executor {
  public:
   Executor(const RulePlan& plan, const std::vector<Relation>& relations, const ValueStore& store,
-           Execution& record)
-      : plan_(plan), relations_(relations), tester_(store), record_(record) {}
+           Execution& record, const std::vector<RowRange>* ranges)
+      : plan_(plan), relations_(relations), tester_(store), record_(record), ranges_(ranges) {}
 
   // The head rows, `plan.output.size()` values each, with duplicates.
   std::vector<Id> run() {
@@ -239,7 +239,7 @@ class Executor {
     std::vector<Frame> scans;
     std::vector<std::size_t> counts;
     for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
-      scans.push_back(scan(plan_.scans[a]));
+      scans.push_back(scan(plan_.scans[a], ranges_ == nullptr ? RowRange{} : (*ranges_)[a]));
       counts.push_back(scans.back().count);
       if (counts.back() == 0) return rows;
     }
@@ -294,14 +294,15 @@ class Executor {
 
   // The rows of one atom's relation that pass every test its columns alone decide, as values
   // of the atom's variables.
-  Frame scan(const ScanPlan& s) {
+  Frame scan(const ScanPlan& s, RowRange range) {
     const Clock::time_point start = Clock::now();
     const Relation& relation = relations_[s.relation];
     Frame frame;
     for (int v : s.vars) frame.add(v);
     const std::vector<Located> filters = locate(s.filters, frame);
     std::vector<Id> row(frame.width());
-    for (std::size_t r = 0; r < relation.rows; ++r) {
+    const std::size_t to = std::min(range.to, relation.rows);
+    for (std::size_t r = std::min(range.from, to); r < to; ++r) {
       bool ok = true;
       for (auto [j, value] : s.constants) ok = ok && relation.columns[j][r] == value;
       for (auto [i, j] : s.equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
@@ -311,7 +312,7 @@ class Executor {
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
-    record_.scans.push_back({relation.rows, frame.count, SecondsSince(start)});
+    record_.scans.push_back({to - std::min(range.from, to), frame.count, SecondsSince(start)});
     return frame;
   }
 
@@ -411,6 +412,7 @@ class Executor {
   const std::vector<Relation>& relations_;
   FilterTester tester_;
   Execution& record_;
+  const std::vector<RowRange>* ranges_;  // per scan, or null: every row
 };
 
 // Appends the rows, `width` values each, to the head relation.
@@ -424,7 +426,8 @@ void Append(Relation& head, const std::vector<Id>& rows, std::size_t width) {
   head.rows += added;
 }
 
-// Reports every distinct refused row with "Rossz muvelet"; returns how many there were.
+}  // namespace
+
 std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
                    std::ostream& console) {
   Relation derived;
@@ -435,13 +438,17 @@ std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueSt
   return derived.rows;
 }
 
-}  // namespace
+std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
+                           const ValueStore& store, Execution& record,
+                           const std::vector<RowRange>* ranges) {
+  return Executor(plan, relations, store, record, ranges).run();
+}
 
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
                    bool explaining) {
   Execution record;
-  std::vector<Id> rows = Executor(plan, relations, store, record).run();
+  std::vector<Id> rows = DeriveRows(plan, relations, store, record);
   const Clock::time_point start = Clock::now();
   Relation& head = relations[plan.head];
   const std::size_t width = plan.output.size();

@@ -9,6 +9,7 @@
 #define RULETAB_JOIN_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
@@ -39,6 +40,23 @@ struct Execution {
   std::size_t headAfter = 0;    // head rows after the merge
   double projectSeconds = 0, mergeSeconds = 0;
 };
+
+// The rows of a relation a scan reads: [from, to), clipped to the relation's rows.
+struct RowRange {
+  std::size_t from = 0;
+  std::size_t to = SIZE_MAX;
+};
+
+// Runs `plan` over `relations` and returns the head rows it derives, `plan.output.size()`
+// values each, duplicates included. With `ranges` (one per scan), each scan reads only its
+// range. What ran is recorded in `record`.
+std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
+                           const ValueStore& store, Execution& record,
+                           const std::vector<RowRange>* ranges = nullptr);
+
+// Reports every distinct refused row with "Rossz muvelet" on `console`; returns their number.
+std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
+                   std::ostream& console);
 
 // Runs `plan` over `relations`, appends the derived rows to the head relation and sorts and
 // de-duplicates it. A plan that refuses its rows reports "Rossz muvelet" on `console`, one

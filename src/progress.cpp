@@ -37,6 +37,13 @@ void Progress::evaluating(std::size_t rule, std::size_t rules, std::size_t rowsS
        std::to_string(rowsSoFar) + " rows derived so far");
 }
 
+void Progress::evaluatingPass(std::size_t pass, std::size_t rule, std::size_t rules,
+                              std::size_t rowsSoFar) {
+  if (!due()) return;
+  show("pass " + std::to_string(pass) + ": evaluating rule " + std::to_string(rule) + " of " +
+       std::to_string(rules) + ", " + std::to_string(rowsSoFar) + " rows derived so far");
+}
+
 void Progress::writing(std::size_t table, std::size_t tables) {
   if (!due()) return;
   show("writing table " + std::to_string(table) + " of " + std::to_string(tables));

@@ -23,6 +23,7 @@ class Progress {
 
   void reading(std::size_t bytesDone, std::size_t bytesTotal);
   void evaluating(std::size_t rule, std::size_t rules, std::size_t rowsSoFar);
+  void evaluatingPass(std::size_t pass, std::size_t rule, std::size_t rules, std::size_t rowsSoFar);
   void writing(std::size_t table, std::size_t tables);
   void done();  // erases the line if it was shown
 

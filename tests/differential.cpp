@@ -2,7 +2,10 @@
 // fast one, which must write the same bytes to standard output, the output file and the
 // diagnostics, and end with the same status.
 //
-//   differential [--cases N] [--seed S] [--show]
+//   differential [--cases N] [--seed S] [--show] [--fixpoint]
+//
+// With --fixpoint both evaluate to a fixpoint: the reference by repeating whole passes
+// naively, the fast one semi-naively.
 //
 // Each case is built from its own seed (S + case number), so a failing case is reproduced
 // with --seed set to it and --cases 1; --show prints the input of every case.
@@ -194,13 +197,15 @@ int main(int argc, char** argv) {
   long cases = 300;
   std::uint64_t seed = 1;
   bool show = false;
+  bool fixpoint = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--cases" && i + 1 < argc) cases = std::atol(argv[++i]);
     else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--show") show = true;
+    else if (arg == "--fixpoint") fixpoint = true;
     else {
-      std::cerr << "usage: differential [--cases N] [--seed S] [--show]\n";
+      std::cerr << "usage: differential [--cases N] [--seed S] [--show] [--fixpoint]\n";
       return 2;
     }
   }
@@ -209,8 +214,8 @@ int main(int argc, char** argv) {
   for (long c = 0; c < cases; ++c) {
     std::string input = Generator(seed + c).program();
     if (show) std::cout << "--- seed " << seed + c << "\n" << input << "\n";
-    Outcome reference = RunOnce(input, true);
-    Outcome fast = RunOnce(input, false);
+    Outcome reference = RunOnce(input, true, fixpoint);
+    Outcome fast = RunOnce(input, false, fixpoint);
     auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
     derived += lines(reference.file) > lines(input) + 8;  // roughly: rules derived rows
     const char* what = reference.status != fast.status     ? "exit status"

@@ -19,11 +19,12 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-inline Outcome RunOnce(std::string_view input, bool literal) {
+inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false) {
   std::ostringstream console, file, err;
   Diagnostics diag(err, "in.txt");
   RunExtras extras;
   extras.literal = literal;
+  extras.fixpoint = fixpoint;
   int status = Run(input, &file, console, diag, extras);
   return {status, console.str(), file.str(), err.str()};
 }
