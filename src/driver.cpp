@@ -51,6 +51,7 @@ constexpr std::string_view kHelp =
     "                 full, as --literal does)\n"
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
     "  --fixpoint     repeat the rules, in file order, until a whole pass adds no row\n"
+    "                 (--fixpoint=naive: every pass re-reads every row, for comparison)\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
@@ -65,6 +66,7 @@ struct Options {
   ExplainMode explain = ExplainMode::kNone;
   bool literal = false;
   bool fixpoint = false;
+  bool naive = false;  // --fixpoint=naive
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -90,8 +92,9 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.explain = ExplainMode::kAlgebra;
     } else if (arg == "--literal") {
       options.literal = true;
-    } else if (arg == "--fixpoint") {
+    } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
       options.fixpoint = true;
+      options.naive = arg == "--fixpoint=naive";
     } else if (options.unknown.empty()) {
       options.unknown = arg;
     }
@@ -365,7 +368,7 @@ bool EvaluateOnce(std::vector<Rule>& rules, CompactTables& tables, ValueStore& s
 // sorted as a single pass leaves it. Warnings come from the first pass only.
 bool EvaluateToFixpoint(std::vector<Rule>& rules, CompactTables& tables, ValueStore& store,
                         std::ostream& console, Diagnostics& diag, Progress& progress,
-                        std::ostream* explain) {
+                        std::ostream* explain, bool naive) {
   std::vector<std::vector<std::size_t>> seen(rules.size());  // per rule, per atom: rows read
   std::vector<std::unique_ptr<RowSet>> heads;                 // per relation, for head tables
   std::size_t derived = 0, pass = 1;
@@ -375,6 +378,7 @@ bool EvaluateToFixpoint(std::vector<Rule>& rules, CompactTables& tables, ValueSt
       const Rule& rule = rules[i];
       progress.evaluatingPass(pass, i + 1, rules.size(), derived);
       Diagnostics* warnings = pass == 1 ? &diag : nullptr;
+      if (naive) seen[i].clear();  // a first run again: every row is read
       const bool done = WithinMemory(rule, diag, false, [&] {
         const AnalysedRule analysed = tables.analyse(rule, warnings);
         const RulePlan plan = MakePlan(analysed, tables.relations, store);
@@ -406,12 +410,14 @@ bool EvaluateToFixpoint(std::vector<Rule>& rules, CompactTables& tables, ValueSt
 // The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
 // run, planned and run by scans and hash joins.
 int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::ostream& console,
-            Diagnostics& diag, Progress& progress, std::ostream* explain, bool fixpoint) {
+            Diagnostics& diag, Progress& progress, std::ostream* explain, bool fixpoint,
+            bool naive) {
   ValueStore store;
   CompactTables tables;
   tables.read(in, store);
   const bool done = fixpoint
-                        ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain)
+                        ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
+                                             naive)
                         : EvaluateOnce(rules, tables, store, console, diag, progress, explain);
   if (!done) return 1;
   tables.write(console, file, store, progress);
@@ -434,7 +440,8 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   int status = extras.literal || algebra
                    ? RunLiteral(in, rules, file, console, diag, progress,
                                 algebra ? explain : nullptr, extras.fixpoint)
-                   : RunFast(in, rules, file, console, diag, progress, explain, extras.fixpoint);
+                   : RunFast(in, rules, file, console, diag, progress, explain, extras.fixpoint,
+                             extras.naiveFixpoint);
   progress.done();
   return status;
 }
@@ -510,7 +517,8 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   Diagnostics diag(err, inputName);
   diag.setQuiet(options.quiet);
   diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
-  RunExtras extras{&err, options.explain, &progress, options.literal, options.fixpoint};
+  RunExtras extras{&err, options.explain, &progress, options.literal, options.fixpoint,
+                   options.naive};
   const int run = Run(text, file.stream(), console, diag, extras);
   status = std::max(status, run);
   if (file.stream() != nullptr && !file.finish(run == 0, error)) {

@@ -24,6 +24,7 @@ struct RunExtras {
   Progress* progress = nullptr;     // the status line on a terminal
   bool literal = false;             // evaluate by the reference algorithm
   bool fixpoint = false;            // repeat the rules until a pass adds no row
+  bool naiveFixpoint = false;       // ... re-reading every row in every pass (fast path)
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Recursive workloads: ruletab --fixpoint against recursive CTEs (UNION, set semantics) in
+DuckDB and sqlite3, measured in the same run, every tool's rows checked to be the same.
+
+    python3 bench/recursive.py [R1 R2 R3]
+
+  R1 ancestors over a random forest of N = 10^5 and 10^6 nodes (each node's parent drawn among
+     earlier nodes); also --fixpoint=naive at 10^5, every pass re-reading every row
+  R2 reachability in a random directed graph with cycles: 3,000 nodes, 6,000 edges
+  R3 same generation over a random tree of 10^4 nodes
+"""
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+
+
+def forest(rng, n):
+    return [(f"n{i}", f"n{rng.randrange(i)}") for i in range(1, n)]
+
+
+def workload(name, n):
+    """(rules, {table: rows}, head, recursive SQL select of columns x, y)"""
+    rng = random.Random(n * 10 + int(name[1]))
+    if name == "R1":
+        return ("anc(X,Y):-par(X,Y)\nanc(X,Y):-par(X,Z),anc(Z,Y)", {"par": forest(rng, n)}, "anc(X,Y)",
+                "WITH RECURSIVE anc(x, y) AS (SELECT c0, c1 FROM par UNION "
+                "SELECT p.c0, a.y FROM par p JOIN anc a ON p.c1 = a.x) SELECT x, y FROM anc")
+    if name == "R2":
+        edges = set()
+        while len(edges) < 2 * n:
+            edges.add((f"v{rng.randrange(n)}", f"v{rng.randrange(n)}"))
+        return ("reach(X,Y):-edge(X,Y)\nreach(X,Y):-reach(X,Z),edge(Z,Y)", {"edge": sorted(edges)},
+                "reach(X,Y)",
+                "WITH RECURSIVE reach(x, y) AS (SELECT c0, c1 FROM edge UNION "
+                "SELECT r.x, e.c1 FROM reach r JOIN edge e ON r.y = e.c0) SELECT x, y FROM reach")
+    if name == "R3":
+        return ("sg(X,Y):-par(X,P),par(Y,P)\nsg(X,Y):-par(X,A),sg(A,B),par(Y,B)",
+                {"par": forest(rng, n)}, "sg(X,Y)",
+                "WITH RECURSIVE sg(x, y) AS (SELECT a.c0, b.c0 FROM par a JOIN par b ON a.c1 = b.c1 "
+                "UNION SELECT a.c0, b.c0 FROM par a JOIN sg s ON a.c1 = s.x "
+                "JOIN par b ON b.c1 = s.y) SELECT x, y FROM sg")
+    raise ValueError(name)
+
+
+def prepare(name, n):
+    folder = os.path.join(bench.WORK, f"{name}-{n}")
+    os.makedirs(folder, exist_ok=True)
+    rules, tables, head, select = workload(name, n)
+    query = f"SELECT * FROM ({select}) ORDER BY x || y, x, y"
+    with open(os.path.join(folder, "in.txt"), "w") as f:
+        f.write(rules + "\n\n")
+        for table, rows in tables.items():
+            f.write(f"{table}(A,B)\n")
+            f.writelines(f"{a},{b}\n" for a, b in rows)
+            f.write("\n")
+    duck, lite = [], [".mode csv"]
+    for table, rows in tables.items():
+        csv = os.path.join(folder, f"{table}.csv")
+        with open(csv, "w") as f:
+            f.write("c0,c1\n")
+            f.writelines(f"{a},{b}\n" for a, b in rows)
+        duck.append(f"CREATE TABLE {table} AS SELECT * FROM read_csv('{csv}', header = true, "
+                    f"all_varchar = true)")
+        lite.append(f".import {csv} {table}")
+    duck.append(f"COPY ({query}) TO '{folder}/duckdb.csv' (HEADER false)")
+    lite += [f".once {folder}/sqlite.csv", query + ";"]
+    with open(os.path.join(folder, "duckdb.sql"), "w") as f:
+        f.write(";\n".join(duck) + ";\n")
+    with open(os.path.join(folder, "sqlite.sql"), "w") as f:
+        f.write("\n".join(lite) + "\n")
+    return folder, head
+
+
+def rows_of(path, head):
+    with open(path, newline="") as f:
+        lines = f.read().split("\n")
+    start = lines.index(head) + 1
+    return lines[start:lines.index("", start)]
+
+
+def main():
+    names = sys.argv[1:] or ["R1", "R2", "R3"]
+    bench.ensure_sqlite3()
+    bench.ensure_duckdb()
+    sizes = {"R1": [100_000, 1_000_000], "R2": [3_000], "R3": [10_000]}
+    cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB"
+    print(f"{'':11}{'ruletab':>17}{'DuckDB':>18}{'sqlite3':>18}   DuckDB/ruletab  sqlite3/ruletab")
+    for name in names:
+        for n in sizes[name]:
+            folder, head = prepare(name, n)
+            ours = bench.best_of(3, [bench.RULETAB, "--fixpoint", f"{folder}/in.txt", f"{folder}/out.txt"])
+            duck = bench.best_of(3, ["node", os.path.join(bench.PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
+            lite = bench.measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
+            expected = rows_of(f"{folder}/out.txt", head)
+            for peer in ("duckdb", "sqlite"):
+                got = bench.peer_rows(f"{folder}/{peer}.csv")
+                if got != expected:
+                    sys.exit(f"{name} N={n}: {peer} rows differ ({len(got)} against {len(expected)})")
+            print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
+                  f"{duck[0] / ours[0]:6.1f}x time  {lite[0] / ours[0]:6.1f}x time   "
+                  f"{len(expected):,} rows, same in all", flush=True)
+            if name == "R1" and n == 100_000:
+                naive = bench.best_of(1, [bench.RULETAB, "--fixpoint=naive", f"{folder}/in.txt",
+                                          f"{folder}/naive.txt"])
+                if open(f"{folder}/naive.txt", "rb").read() != open(f"{folder}/out.txt", "rb").read():
+                    sys.exit("R1: naive and semi-naive outputs differ")
+                print(f"R1 {n:>7} naive repetition {naive[0]:.2f} s: semi-naive is "
+                      f"{naive[0] / ours[0]:.1f}x faster", flush=True)
+
+
+if __name__ == "__main__":
+    main()
