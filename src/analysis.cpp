@@ -31,28 +31,97 @@ bool IsIdentifier(const std::string& s) {
 bool StartsWith(const std::string& s, char c) { return !s.empty() && s.front() == c; }
 bool EndsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
 
+std::string TrimBlanks(const std::string& s) {
+  const std::size_t from = s.find_first_not_of(' ');
+  if (from == std::string::npos) return "";
+  return s.substr(from, s.find_last_not_of(' ') + 1 - from);
+}
+
+// A condition as it was probably meant: `op` between the operands without blanks.
+std::string Rewritten(const std::string& left, const std::string& op, const std::string& right) {
+  return Abbreviated(TrimBlanks(left) + op + TrimBlanks(right));
+}
+
 // What a condition written in a form the cutter does not know turns into, and what was
-// probably meant; empty for an ordinary condition.
+// probably meant, with every fix at once; empty for an ordinary condition.
 std::string FormHint(const Condition& c) {
   const std::string reads = "this reads as " + Quoted(c.left) + " " + c.op + " " + Quoted(c.right);
-  if (c.op == "=" && EndsWith(c.left, '!'))
+  const std::string rest = c.right.empty() ? "" : TrimBlanks(c.right.substr(1));
+  const std::string right = TrimBlanks(c.right);
+  if (c.op == "=" && EndsWith(TrimBlanks(c.left), '!'))
     return "'!=' is no operator: " + reads + "; there is no not-equal condition";
-  if (c.op == "=" && StartsWith(c.right, '='))
-    return "'==' is no operator: " + reads + "; write " + Abbreviated(c.left + "=" + c.right.substr(1));
-  if (c.op == "=" && StartsWith(c.right, '<'))
-    return "'=<' is no operator: " + reads + "; write " + Abbreviated(c.left + "<=" + c.right.substr(1));
-  if (c.op == "=" && StartsWith(c.right, '>'))
-    return "'=>' is no operator: " + reads + "; write " + Abbreviated(c.left + ">=" + c.right.substr(1));
-  if (c.op == "<" && StartsWith(c.right, '>'))
+  if (c.op == "=" && StartsWith(right, '='))
+    return "'==' is no operator: " + reads + "; write " + Rewritten(c.left, "=", right.substr(1));
+  if (c.op == "=" && StartsWith(right, '<'))
+    return "'=<' is no operator: " + reads + "; write " + Rewritten(c.left, "<=", right.substr(1));
+  if (c.op == "=" && StartsWith(right, '>'))
+    return "'=>' is no operator: " + reads + "; write " + Rewritten(c.left, ">=", right.substr(1));
+  if (c.op == "<" && StartsWith(right, '>'))
     return "'<>' is no operator: " + reads + "; there is no not-equal condition";
-  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' ')) {
-    std::size_t from = c.left.find_last_not_of(' '), to = c.right.find_first_not_of(' ');
-    std::string left = from == std::string::npos ? "" : c.left.substr(0, from + 1);
-    std::string right = to == std::string::npos ? "" : c.right.substr(to);
+  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' '))
     return "blanks around '" + c.op + "' belong to the operands " + Quoted(c.left) + " and " +
-           Quoted(c.right) + "; write " + Abbreviated(left + c.op + right);
-  }
+           Quoted(c.right) + "; write " + Rewritten(c.left, c.op, c.right);
   return "";
+}
+
+// The edit distance of two short names (insertions, deletions, substitutions), up to `limit`;
+// limit + 1 when it is larger.
+std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return std::min(row[b.size()], limit + 1);
+}
+
+// The name of a table that `name` is probably a misspelling of, or empty.
+// `created` is the head table the rule is about to create, if any: it comes after the list.
+std::string CloseName(const std::string& name, const TableList& tables, const std::string* created) {
+  if (name.size() < 3 || name.size() > 64) return "";
+  const std::size_t limit = name.size() < 6 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = limit + 1;
+  auto consider = [&](const std::string& candidate) {
+    if (candidate.size() > 64) return;
+    const std::size_t d = EditDistance(name, candidate, limit);
+    if (d < bestDistance) {
+      best = candidate;
+      bestDistance = d;
+    }
+  };
+  for (const Table& table : tables) consider(table.name());
+  if (created != nullptr) consider(*created);
+  return best;
+}
+
+// Why an atom's table is missing, and what was probably meant.
+std::string MissingTable(const std::string& name, const AnalysedRule& rule, const TableList& tables,
+                         const RuleContext& context) {
+  const int line = rule.line;
+  const int later = context.heads == nullptr ? 0 : context.heads->namedAfter(name, line);
+  if (later > 0 && context.tableLinesFrom > 0 && later >= context.tableLinesFrom)
+    return "";  // a table read as a rule: the missing empty line is the cause, named already
+  if (later > 0 && context.fixpoint)
+    return "no table is named " + Quoted(name) + " yet: the rule on line " +
+           std::to_string(later) + " creates it, so this rule derives rows from the next pass on";
+  if (later > 0)
+    return "no table is named " + Quoted(name) + " yet: the rule on line " +
+           std::to_string(later) + " creates it, but rules run once, in file order, so this rule "
+           "derives no row; move it after line " + std::to_string(later) +
+           " or run with --fixpoint";
+  std::string message = "no table is named " + Quoted(name) + ", so the rule derives no row";
+  if (std::string close = CloseName(name, tables, rule.head.created ? &rule.head.table : nullptr);
+      !close.empty())
+    message += "; did you mean " + Quoted(close) + "?";
+  return message;
 }
 
 CompareOp OpOf(const std::string& op) {
@@ -134,9 +203,11 @@ namespace {
 
 // Lays the atoms' tables side by side and names their columns after the terms, with one
 // running column index across all atoms.
-void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleWarnings& warn) {
+void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleWarnings& warn,
+                        const RuleContext& context) {
   std::size_t k = 0;  // running column index across all atoms
   std::vector<bool> named;
+  bool missing = false;  // an atom's table is missing: the warning about it says it all
   for (std::size_t i = 0; i < rule.cut.bodyAtoms.size(); ++i) {
     const Piece& piece = rule.cut.bodyAtoms[i];
     AnalysedRule::Atom atom;
@@ -151,7 +222,9 @@ void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleW
       for (const std::string& column : rule.head.columns)
         rule.working.push_back({i, column, column});
     } else {
-      warn(piece.at, "no table is named " + Quoted(atom.table) + ", so the rule derives no row");
+      const std::string why = missing ? "" : MissingTable(atom.table, rule, tables, context);
+      if (!why.empty()) warn(piece.at, why);
+      missing = true;
     }
     atom.columns = rule.working.size() - atom.firstColumn;
     named.resize(rule.working.size(), false);
@@ -160,7 +233,7 @@ void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleW
       AnalysedRule::Term t{term.text, piece.at + term.at, k, k < rule.working.size()};
       if (t.names) {
         const AnalysedRule::WorkingColumn& column = rule.working[k];
-        if (column.atom != i)
+        if (column.atom != i && !missing)
           warn(t.at, "term " + Quoted(term.text) + " names column " + Quoted(column.stored) +
                          " of table " + Quoted(rule.atoms[column.atom].table) + " (atom " +
                          Quoted(rule.cut.bodyAtoms[column.atom].text) +
@@ -168,7 +241,7 @@ void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleW
                          "have columns; give every atom one term per column");
         named[k] = true;
         rule.working[k].name = term.text;
-      } else if (atom.position) {  // a missing table explains its own terms' lack of columns
+      } else if (!missing) {  // a missing table explains the terms' lack of columns
         warn(t.at, "term " + Quoted(term.text) + " has no column to name: the tables of the "
                    "atoms so far have " + std::to_string(rule.working.size()) +
                    " columns in all, so the term is ignored");
@@ -177,6 +250,17 @@ void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleW
       ++k;
     }
     rule.atoms.push_back(std::move(atom));
+  }
+  if (missing) return;
+  for (const AnalysedRule::Atom& atom : rule.atoms) {
+    auto blank = std::find_if(atom.terms.begin(), atom.terms.end(),
+                              [](const AnalysedRule::Term& t) { return StartsWith(t.text, ' '); });
+    if (blank != atom.terms.end()) {
+      warn(blank->at, "term " + Quoted(blank->text) + " begins with a blank, which is part of the "
+                      "term, so it joins with no column and matches no value named " +
+                      Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
+      break;  // once per rule: the same habit causes every one of them
+    }
   }
   for (std::size_t k = 0; k < rule.working.size(); ++k) {
     const AnalysedRule::WorkingColumn& column = rule.working[k];
@@ -187,6 +271,58 @@ void NameWorkingColumns(AnalysedRule& rule, const TableList& tables, const RuleW
                " gets no term, so it keeps its stored name and joins with any column of that "
                "name; give the atom one term per column");
   }
+}
+
+// The rule with its variables renamed after `rename`, every item in its place.
+std::string RenamedRule(const AnalysedRule& rule, const std::map<std::string, std::string>& rename) {
+  auto renamed = [&](const std::string& term) {
+    auto it = IsVariableTerm(term) ? rename.find(term) : rename.end();
+    return it == rename.end() ? term : it->second;
+  };
+  std::string text = rule.head.table + "(" + JoinNames(rule.head.columns) + "):-";
+  std::vector<std::pair<std::size_t, std::string>> items;
+  for (const AnalysedRule::Atom& atom : rule.atoms) {
+    std::vector<std::string> terms;
+    for (const AnalysedRule::Term& term : atom.terms) terms.push_back(renamed(term.text));
+    items.push_back({atom.terms.empty() ? 0 : atom.terms[0].at, atom.table + "(" + JoinNames(terms) + ")"});
+  }
+  for (const Piece& piece : rule.cut.conditions) {
+    std::optional<Condition> c = ParseCondition(piece.text);
+    items.push_back({piece.at, c ? renamed(c->left) + c->op + renamed(c->right) : piece.text});
+  }
+  std::stable_sort(items.begin(), items.end());
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? "," : "") + items[i].second;
+  return text;
+}
+
+// Warns when the head's arguments differ from the columns of the table the rule appends to:
+// the projection takes the table's names, not the arguments. Returns whether it warned.
+bool WarnHeadMismatch(const AnalysedRule& rule, const RuleWarnings& warn) {
+  std::vector<std::string> args;
+  for (const Piece& arg : rule.cut.headArgs) args.push_back(arg.text);
+  if (rule.head.created || args == rule.head.columns) return false;
+  std::string message = "table " + Quoted(rule.head.table) + " already has the columns " +
+                        Quoted(JoinNames(rule.head.columns)) + ", and a rule fills a table by its "
+                        "own column names, so this rule derives " +
+                        Quoted(JoinNames(rule.head.columns)) + ", not " + Quoted(JoinNames(args));
+  // The same rule written with the table's names, when a renaming of variables gives it.
+  std::map<std::string, std::string> rename;
+  bool renamable = args.size() == rule.head.columns.size();
+  for (std::size_t i = 0; renamable && i < args.size(); ++i) {
+    renamable = IsVariableTerm(args[i]) && IsVariableTerm(rule.head.columns[i]) &&
+                !args[i].empty() && !rule.head.columns[i].empty();
+    auto [it, inserted] = rename.emplace(args[i], rule.head.columns[i]);
+    renamable = renamable && (inserted || it->second == rule.head.columns[i]);
+  }
+  if (renamable) {
+    for (auto [from, to] : std::map<std::string, std::string>(rename))
+      if (!rename.count(to)) rename[to] = from;  // a body variable of that name takes the freed one
+    std::set<std::string> targets;
+    for (const auto& entry : rename) renamable = renamable && targets.insert(entry.second).second;
+  }
+  if (renamable) message += "; with the table's names the rule reads " + Quoted(RenamedRule(rule, rename));
+  warn(args.empty() ? 0 : rule.cut.headArgs[0].at, message);
+  return true;
 }
 
 // Warns about head columns the projection finds no column for.
@@ -330,10 +466,11 @@ ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
       if (result.columns[j] == name) return static_cast<int>(j);
     return -1;
   };
+  bool hinted = false;  // the condition's form was explained: its operands need no warning
   // The column of a variable a row test reads; a variable naming none keeps no row.
   auto columnOf = [&](const Piece& cond, const std::string& var) -> int {
     const int j = find(var);
-    if (j < 0)
+    if (j < 0 && !hinted)
       warn(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
                         " names no column, so the condition keeps no row");
     return j;
@@ -353,8 +490,9 @@ ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
       result.steps.push_back(std::move(step));
       continue;
     }
-    if (std::string hint = FormHint(*c); !hint.empty())
-      warn(cond.at, "in condition " + Quoted(cond.text) + ", " + hint);
+    const std::string hint = FormHint(*c);
+    hinted = !hint.empty();
+    if (hinted) warn(cond.at, "in condition " + Quoted(cond.text) + ", " + hint);
     const std::string& l = c->left;
     const std::string& r = c->right;
     const bool lconst = IsConstantTerm(l), rconst = IsConstantTerm(r);
@@ -406,6 +544,51 @@ std::vector<std::string> ProjectionNames(const std::vector<std::string>& headCol
   return SplitNames(JoinNames(headColumns));
 }
 
+void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
+                         const RuleWarnings& warn) {
+  // The working columns that hold `name`'s values, as (table position, column) pairs.
+  auto columnsNamed = [&](const std::string& name) {
+    std::vector<std::pair<std::size_t, std::size_t>> columns;
+    for (std::size_t k = 0; k < rule.working.size(); ++k) {
+      const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
+      if (rule.working[k].name == name && atom.position)
+        columns.push_back({*atom.position, k - atom.firstColumn});
+    }
+    return columns;
+  };
+  auto check = [&](std::size_t at, const std::string& constant, const std::string& name,
+                   const std::string& described) {
+    if (!IsStringTerm(constant) || constant.size() < 2 || constant.back() != '\'') return;
+    const std::string bare = constant.substr(1, constant.size() - 2);
+    bool quoted = false, unquoted = false;
+    for (auto [table, column] : columnsNamed(name)) {
+      quoted = quoted || holds(table, column, constant);
+      unquoted = unquoted || holds(table, column, bare);
+    }
+    if (!quoted && unquoted)
+      warn(at, "string constant " + Abbreviated(constant) + " keeps its quotes, so it matches no "
+               "value of " + described + ", which holds " + Abbreviated(bare) +
+               " without quotes; write the values with quotes in the table to match them");
+  };
+  for (const AnalysedRule::Atom& atom : rule.atoms)
+    for (const AnalysedRule::Term& term : atom.terms)
+      if (term.names && IsStringTerm(term.text)) {
+        const AnalysedRule::WorkingColumn& column = rule.working[term.column];
+        check(term.at, term.text, term.text,
+              "column " + Quoted(column.stored) + " of table " +
+                  Quoted(rule.atoms[column.atom].table));
+      }
+  for (const ConditionStep& step : rule.conditions.steps) {
+    if (step.kind != ConditionStep::Kind::kFilter || step.op != CompareOp::kEq) continue;
+    const Operand& constant = step.left.isConstant() ? step.left : step.right;
+    const Operand& column = step.left.isConstant() ? step.right : step.left;
+    if (!constant.isConstant() || column.isConstant()) continue;
+    if (static_cast<std::size_t>(column.column) >= rule.join.names.size()) continue;  // a binding
+    check(rule.cut.conditions[step.condition].at, constant.constant,
+          rule.join.names[column.column], Quoted(rule.join.names[column.column]));
+  }
+}
+
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable) {
   warn(0, "the last column of table " + Quoted(headTable) +
               " has an empty name, so every derived row is refused");
@@ -425,15 +608,26 @@ void WarnUnclosedAtoms(const CutRule& cut, std::string_view line, const RuleWarn
   }
 }
 
+void ProgramHeads::add(std::string_view table, int line) {
+  lines_[std::string(table)].push_back(line);
+}
+
+int ProgramHeads::namedAfter(std::string_view table, int line) const {
+  auto it = lines_.find(std::string(table));
+  if (it == lines_.end()) return 0;
+  auto later = std::upper_bound(it->second.begin(), it->second.end(), line);
+  return later == it->second.end() ? 0 : *later;
+}
+
 AnalysedRule Analyse(std::string_view line, int lineNumber, const TableList& tables,
-                     Diagnostics* diag) {
+                     Diagnostics* diag, const RuleContext& context) {
   CutRule cut = Cut(line);
   WarnUnclosedAtoms(cut, line, RuleWarnings(diag, lineNumber, line));
-  return Analyse(std::move(cut), line, lineNumber, tables, diag);
+  return Analyse(std::move(cut), line, lineNumber, tables, diag, context);
 }
 
 AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const TableList& tables,
-                     Diagnostics* diag) {
+                     Diagnostics* diag, const RuleContext& context) {
   AnalysedRule rule;
   rule.text = std::string(line);
   rule.line = lineNumber;
@@ -441,7 +635,7 @@ AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const T
   rule.cut = std::move(cut);
   rule.head = FindHead(rule.cut, tables);
   WarnShape(rule.text, rule.cut, warn);
-  NameWorkingColumns(rule, tables, warn);
+  NameWorkingColumns(rule, tables, warn, context);
 
   std::vector<std::string> names;
   for (const AnalysedRule::WorkingColumn& column : rule.working) names.push_back(column.name);
@@ -456,7 +650,9 @@ AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const T
                                                          : static_cast<int>(it - columns.begin()));
   }
   rule.refused = rule.projection.size() != rule.head.columns.size();
-  WarnHeadColumns(rule, warn);
+  const bool missing = std::any_of(rule.atoms.begin(), rule.atoms.end(),
+                                   [](const AnalysedRule::Atom& atom) { return !atom.position; });
+  if (!WarnHeadMismatch(rule, warn) && !missing) WarnHeadColumns(rule, warn);
   rule.derivesNothing = NothingReason(rule);
   return rule;
 }

@@ -27,9 +27,11 @@
 #define RULETAB_ANALYSIS_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "values.h"
@@ -180,6 +182,25 @@ struct AnalysedRule {
   std::string derivesNothing;
 };
 
+// The head tables of a program's rules, by the lines that name them.
+class ProgramHeads {
+ public:
+  void add(std::string_view table, int line);
+  // The line of the first rule after `line` whose head names `table`, or 0.
+  int namedAfter(std::string_view table, int line) const;
+
+ private:
+  std::unordered_map<std::string, std::vector<int>> lines_;  // table -> lines, ascending
+};
+
+// What the analysis of one rule knows of the program around it.
+struct RuleContext {
+  const ProgramHeads* heads = nullptr;  // every rule's head; null: nothing is known
+  bool fixpoint = false;                // the rules are repeated until nothing changes
+  int tableLinesFrom = 0;  // the first line of tables read as rules for want of an empty line
+                           // (warned about where it happens); 0: none
+};
+
 // The head table of a cut rule in `tables`: the first of its name, or one to create.
 AnalysedRule::Head FindHead(const CutRule& cut, const TableList& tables);
 // Warns about the atoms Cut found without ')'.
@@ -190,10 +211,17 @@ void WarnUnclosedAtoms(const CutRule& cut, std::string_view line, const RuleWarn
 // about everything but unclosed atoms. The tables are not changed: when the head table is to
 // be created, the caller appends it at `head.position`.
 AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const TableList& tables,
-                     Diagnostics* diag);
+                     Diagnostics* diag, const RuleContext& context = {});
 // Cuts `line`, warns about unclosed atoms, and analyses it.
 AnalysedRule Analyse(std::string_view line, int lineNumber, const TableList& tables,
-                     Diagnostics* diag);
+                     Diagnostics* diag, const RuleContext& context = {});
+
+// Whether column `column` of table `table` (positions in the analysed table list) holds `value`.
+using HoldsValue = std::function<bool(std::size_t table, std::size_t column, std::string_view value)>;
+// Warns about string constants, in atoms and in conditions, that no value of their column
+// equals while the same text without its quotes does ('shipped' over the value shipped).
+void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
+                         const RuleWarnings& warn);
 
 // Warnings that need the derived rows, worded once for every evaluator.
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable);  // a row was refused

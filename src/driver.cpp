@@ -215,8 +215,32 @@ void ReportOutOfMemory(Diagnostics& diag, const Rule& rule, bool algebra) {
 }
 
 // The rule section: every line up to the first empty one, echoed, then the separator line.
-std::vector<Rule> ReadRules(LineReader& in, std::ostream* file, std::ostream& console) {
+// The rule section as read: every line up to the first empty one.
+struct RuleSection {
   std::vector<Rule> rules;
+  // The first of the lines that look like a table (a header without ":-", then a row) when
+  // the empty line after the rules is missing; rules.size() otherwise. Those lines are still
+  // rules, but warned about once, not one by one.
+  std::size_t tablesFrom = 0;
+
+  Diagnostics* warningsFor(std::size_t rule, Diagnostics& diag) const {
+    return rule < tablesFrom ? &diag : nullptr;
+  }
+  int tableLinesFrom() const { return tablesFrom < rules.size() ? rules[tablesFrom].line() : 0; }
+};
+
+bool LooksLikeTableHeader(const std::string& line) {
+  return line.find(":-") == std::string::npos && line.find('(') != std::string::npos &&
+         line.back() == ')';
+}
+bool LooksLikeRow(const std::string& line) {
+  return line.find(":-") == std::string::npos && line.find('(') == std::string::npos;
+}
+
+// The rule section: every line up to the first empty one, echoed, then the separator line.
+RuleSection ReadRules(LineReader& in, std::ostream* file, std::ostream& console, Diagnostics& diag) {
+  RuleSection section;
+  std::vector<Rule>& rules = section.rules;
   for (Rule working;;) {
     in >> working;
     if (working.length() == 0) break;
@@ -226,7 +250,18 @@ std::vector<Rule> ReadRules(LineReader& in, std::ostream* file, std::ostream& co
   }
   console << '\n';
   if (file != nullptr) *file << '\n';
-  return rules;
+  section.tablesFrom = rules.size();
+  for (std::size_t i = 0; i + 1 < rules.size(); ++i)
+    if (LooksLikeTableHeader(rules[i].getText()) && LooksLikeRow(rules[i + 1].getText())) {
+      section.tablesFrom = i;
+      diag.warn(rules[i].line(), 0, rules[i].getText(),
+                "no empty line between the rules and the tables: this line and the " +
+                    std::to_string(rules.size() - i - 1) +
+                    " after it are read as rules, each only creating a table; put an empty "
+                    "line before '" + Abbreviated(rules[i].getText()) + "'");
+      break;
+    }
+  return section;
 }
 
 // Runs `evaluate()`; false, after the message, when the rule ran out of memory.
@@ -243,6 +278,13 @@ bool WithinMemory(const Rule& rule, Diagnostics& diag, bool algebra, Evaluate ev
   return false;
 }
 
+// The head tables of all the rules.
+ProgramHeads HeadsOf(const std::vector<Rule>& rules) {
+  ProgramHeads heads;
+  for (const Rule& rule : rules) heads.add(AtomTable(rule.getText()), rule.line());
+  return heads;
+}
+
 // The distinct rows of every table, to tell whether a pass of the reference evaluation added
 // any.
 std::vector<std::set<Row>> RowSets(const TableList& tables) {
@@ -256,19 +298,23 @@ std::vector<std::set<Row>> RowSets(const TableList& tables) {
 
 // The reference evaluation: the tables as Table values, every rule by products of its tables;
 // to a fixpoint by naive repetition of whole passes. Warnings come from the first pass only.
-int RunLiteral(LineReader& in, std::vector<Rule>& rules, std::ostream* file,
+int RunLiteral(LineReader& in, RuleSection& section, std::ostream* file,
                std::ostream& console, Diagnostics& diag, Progress& progress,
                std::ostream* explain, bool fixpoint) {
+  std::vector<Rule>& rules = section.rules;
   TableList tables;
   while (!in.eof()) {
     Table table;
     if (ReadTable(in, table)) tables.push_back(std::move(table));
   }
-  for (Rule& rule : rules) {
+  const ProgramHeads heads = HeadsOf(rules);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    Rule& rule = rules[i];
     rule.setTables(tables);
-    rule.setDiagnostics(&diag);
+    rule.setDiagnostics(section.warningsFor(i, diag));
     rule.setExplain(explain);
     rule.setConsole(console);
+    rule.setContext(RuleContext{&heads, fixpoint, section.tableLinesFrom()});
   }
   std::size_t derived = 0;
   for (std::size_t pass = 1;; ++pass) {
@@ -322,9 +368,17 @@ struct CompactTables {
     relations.push_back(std::move(relation));
   }
   // Analyses a rule against the tables, appending its head table when the rule creates it.
-  AnalysedRule analyse(const Rule& rule, Diagnostics* diag) {
-    AnalysedRule analysed = Analyse(rule.getText(), rule.line(), schemas, diag);
+  AnalysedRule analyse(const Rule& rule, Diagnostics* diag, const RuleContext& context,
+                       const ValueStore& store) {
+    AnalysedRule analysed = Analyse(rule.getText(), rule.line(), schemas, diag, context);
     if (analysed.head.created) add(analysed.head.table, analysed.head.columns, Relation{});
+    auto holds = [&](std::size_t table, std::size_t column, std::string_view value) {
+      Id id;
+      if (!store.find(value, id)) return false;
+      const std::vector<Id>& values = relations[table].columns[column];
+      return std::find(values.begin(), values.end(), id) != values.end();
+    };
+    WarnQuotedConstants(analysed, holds, RuleWarnings(diag, rule.line(), rule.getText()));
     return analysed;
   }
   std::vector<std::string> columnNames(std::size_t i) const {
@@ -342,19 +396,22 @@ struct CompactTables {
 };
 
 // Every rule once, in order, by its plan.
-bool EvaluateOnce(std::vector<Rule>& rules, CompactTables& tables, ValueStore& store,
+bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore& store,
                   std::ostream& console, Diagnostics& diag, Progress& progress,
                   std::ostream* explain) {
+  const std::vector<Rule>& rules = section.rules;
+  const ProgramHeads heads = HeadsOf(rules);
   std::size_t derived = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
     progress.evaluating(i + 1, rules.size(), derived);
     const bool done = WithinMemory(rule, diag, false, [&] {
-      const AnalysedRule analysed = tables.analyse(rule, &diag);
+      Diagnostics* warnings = section.warningsFor(i, diag);
+      const AnalysedRule analysed = tables.analyse(rule, warnings, {&heads, false, section.tableLinesFrom()}, store);
       const std::size_t before = tables.relations[analysed.head.position].rows;
       const RulePlan plan = MakePlan(analysed, tables.relations, store);
       const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
-                                     RuleWarnings(&diag, rule.line(), rule.getText()),
+                                     RuleWarnings(warnings, rule.line(), rule.getText()),
                                      explain != nullptr);
       if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
       derived += run.headAfter > before ? run.headAfter - before : 0;
@@ -366,9 +423,11 @@ bool EvaluateOnce(std::vector<Rule>& rules, CompactTables& tables, ValueStore& s
 
 // The rules pass after pass, semi-naively, until a pass adds no row; then every head table is
 // sorted as a single pass leaves it. Warnings come from the first pass only.
-bool EvaluateToFixpoint(std::vector<Rule>& rules, CompactTables& tables, ValueStore& store,
+bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, ValueStore& store,
                         std::ostream& console, Diagnostics& diag, Progress& progress,
                         std::ostream* explain, bool naive) {
+  const std::vector<Rule>& rules = section.rules;
+  const ProgramHeads programHeads = HeadsOf(rules);
   std::vector<std::vector<std::size_t>> seen(rules.size());  // per rule, per atom: rows read
   std::vector<std::unique_ptr<RowSet>> heads;                 // per relation, for head tables
   std::size_t derived = 0, pass = 1;
@@ -377,10 +436,10 @@ bool EvaluateToFixpoint(std::vector<Rule>& rules, CompactTables& tables, ValueSt
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const Rule& rule = rules[i];
       progress.evaluatingPass(pass, i + 1, rules.size(), derived);
-      Diagnostics* warnings = pass == 1 ? &diag : nullptr;
+      Diagnostics* warnings = pass == 1 ? section.warningsFor(i, diag) : nullptr;
       if (naive) seen[i].clear();  // a first run again: every row is read
       const bool done = WithinMemory(rule, diag, false, [&] {
-        const AnalysedRule analysed = tables.analyse(rule, warnings);
+        const AnalysedRule analysed = tables.analyse(rule, warnings, {&programHeads, true, section.tableLinesFrom()}, store);
         const RulePlan plan = MakePlan(analysed, tables.relations, store);
         heads.resize(tables.relations.size());
         std::unique_ptr<RowSet>& head = heads[plan.head];
@@ -409,7 +468,7 @@ bool EvaluateToFixpoint(std::vector<Rule>& rules, CompactTables& tables, ValueSt
 
 // The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
 // run, planned and run by scans and hash joins.
-int RunFast(LineReader& in, std::vector<Rule>& rules, std::ostream* file, std::ostream& console,
+int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::ostream& console,
             Diagnostics& diag, Progress& progress, std::ostream* explain, bool fixpoint,
             bool naive) {
   ValueStore store;
@@ -432,7 +491,7 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
   LineReader in(input, &diag);
   in.setProgress(&progress);
-  std::vector<Rule> rules = ReadRules(in, file, console);
+  RuleSection rules = ReadRules(in, file, console, diag);
   // The literal path has no plan to show: it explains its algebra.
   const bool algebra = extras.explainMode == ExplainMode::kAlgebra ||
                        (extras.literal && extras.explainMode != ExplainMode::kNone);

@@ -26,4 +26,9 @@ std::string_view LineReader::readLine() {
   return {start, length};
 }
 
+int LineReader::noteTableHeader(std::string_view name) {
+  auto [it, first] = tableHeaders_.try_emplace(std::string(name), line_);
+  return first ? 0 : it->second;
+}
+
 }  // namespace ruletab

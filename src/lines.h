@@ -9,7 +9,9 @@
 #define RULETAB_LINES_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ruletab {
 
@@ -27,6 +29,9 @@ class LineReader {
   std::size_t offset() const { return pos_; }  // bytes consumed so far
   Diagnostics* diagnostics() const { return diag_; }
   void setProgress(Progress* progress) { progress_ = progress; }
+  // Notes that the line last read is the header of a table named `name`; returns the line of
+  // an earlier header with that name, or 0 for the first.
+  int noteTableHeader(std::string_view name);
 
  private:
   std::string_view text_;
@@ -35,6 +40,7 @@ class LineReader {
   bool eof_ = false;
   Diagnostics* diag_;  // may be null: warnings are then dropped
   Progress* progress_ = nullptr;  // told how far reading has come; may be null
+  std::unordered_map<std::string, int> tableHeaders_;  // table name -> line of its first header
 };
 
 }  // namespace ruletab

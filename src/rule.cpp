@@ -109,7 +109,11 @@ Table Rule::workingTable() const {
 
 void Rule::Eval() {
   EvalStart();
-  analysis_.emplace(Analyse(cut_, text_, line_, *tables_, diag_));
+  analysis_.emplace(Analyse(cut_, text_, line_, *tables_, diag_, context_));
+  WarnQuotedConstants(*analysis_, [this](std::size_t table, std::size_t column, std::string_view value) {
+    const std::vector<std::string>& values = (*tables_)[table][column].values();
+    return std::find(values.begin(), values.end(), value) != values.end();
+  }, warnings());
   if (explain_ != nullptr)
     *explain_ << (diag_ != nullptr ? diag_->inputName() : std::string("rule")) << ':' << line_
               << ": " << text_ << '\n';

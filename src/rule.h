@@ -46,6 +46,8 @@ class Rule {
   void setDiagnostics(Diagnostics* diag) { diag_ = diag; }
   // Where Eval writes the relational algebra it performs, stage by stage; null for nothing.
   void setExplain(std::ostream* explain) { explain_ = explain; }
+  // What the analysis knows of the program around the rule; nothing unless set.
+  void setContext(const RuleContext& context) { context_ = context; }
   // Where EvalEnd reports a refused row ("Rossz muvelet"); standard output unless set.
   void setConsole(std::ostream& console) { console_ = &console; }
 
@@ -83,6 +85,7 @@ class Rule {
   int line_ = 0;                      // input line the text was read from
   CutRule cut_;                       // the text's pieces, from EvalStart
   std::optional<AnalysedRule> analysis_;  // from Eval
+  RuleContext context_;               // the program around the rule
   Table* headTable_ = nullptr;        // element of *tables_; not owned
   Diagnostics* diag_ = nullptr;       // where warnings go; may be null
   std::ostream* explain_ = nullptr;   // where --explain=algebra goes; may be null

@@ -309,13 +309,26 @@ bool ReadBlock(LineReader& in, std::string& name, std::vector<std::string>& colu
   if (line.empty()) return false;
 
   ReadHeader(in, line, name, columns);
+  if (int earlier = in.noteTableHeader(name))
+    Warn(in, 0, line,
+         "a table named '" + Abbreviated(name) + "' was read before, on line " +
+             std::to_string(earlier) + ": rules only ever see that first one; give this one a "
+             "name of its own");
   std::vector<std::string_view> fields(columns.size());
-  bool warned = false;
+  bool warned = false, blankWarned = false;
   while (!in.eof()) {
     line = in.readLine();
     if (line.empty()) break;
     if (!columns.empty()) {
       CutRow(in, line, name, fields);
+      for (std::size_t j = 1; j < fields.size() && !blankWarned; ++j)
+        if (!fields[j].empty() && fields[j][0] == ' ' && fields[j].data() > line.data()) {
+          blankWarned = true;  // once per table: the same habit writes every row
+          Warn(in, fields[j].data() - line.data(), line,
+               "value '" + Abbreviated(fields[j]) + "' of table '" + Abbreviated(name) +
+                   "' begins with a blank after ',': the blank is part of the value, so joins "
+                   "and constants will not match it; write the rows without blanks");
+        }
       onRow(fields);
     } else if (!warned) {
       warned = true;

@@ -282,10 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"X", "Y", "Z"}, {{"1", "23", "7"}}, 0},
         // A row that failed before a binding stays out after it.
         FilterCase{"X>1,Z=7", kX, {{"1"}, {"2"}}, "SelectedDirekt", {"X", "Z"}, {{"2", "7"}}, 0},
-        // Unbound variables satisfy no comparison; on an empty table nothing is marked.
-        FilterCase{"X > 3", kX, {{"5"}}, "Direkt", kX, {}, 2},
-        FilterCase{"X > 3", kX, {}, "Direkt", kX, {}, 2},
-        FilterCase{"X==3", kX, {{"3"}}, "Direkt", kX, {}, 2},
+        // Unbound variables satisfy no comparison; on an empty table nothing is marked. A
+        // condition whose form was explained gets no second warning for its operands.
+        FilterCase{"X > 3", kX, {{"5"}}, "Direkt", kX, {}, 1},
+        FilterCase{"X > 3", kX, {}, "Direkt", kX, {}, 1},
+        FilterCase{"X==3", kX, {{"3"}}, "Direkt", kX, {}, 1},
         FilterCase{"X<-5", kX, {{"3"}}, "Direkt", kX, {}, 1},
         FilterCase{"X=W", kX, {{"3"}}, "Direkt", kX, {}, 1},
         // No operator at all: ignored.

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"E(A,B)\n\nx,y\n", true, "E", {"A", "B"}, {}, 0},
         ReadCase{"E(A,B)", true, "E", {"A", "B"}, {}, 0},  // a last header without line end
         ReadCase{"E(A,B)\nx,y", true, "E", {"A", "B"}, {{"x", "y"}}, 0},
-        ReadCase{"E(A,B)\n1, 2\n", true, "E", {"A", "B"}, {{"1", " 2"}}, 0},
+        ReadCase{"E(A,B)\n1, 2\n", true, "E", {"A", "B"}, {{"1", " 2"}}, 1},
         ReadCase{"E(A,B)\na,b,c\n", true, "E", {"A", "B"}, {{"a", "b,c"}}, 0},
         ReadCase{"E(A)\na,b,c\n", true, "E", {"A"}, {{"a,b,c"}}, 0},
         ReadCase{"E(A,B)\n,\na,\n", true, "E", {"A", "B"}, {{"", ""}, {"a", ""}}, 0},
