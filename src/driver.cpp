@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,12 +53,16 @@ constexpr std::string_view kHelp =
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
     "  --fixpoint     repeat the rules, in file order, until a whole pass adds no row\n"
     "                 (--fixpoint=naive: every pass re-reads every row, for comparison)\n"
+    "  --strict       exit with status 3 when there was any warning\n"
+    "  --no-pause     never wait for a key at the end, even at a terminal\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
     "\n"
+    "INPUT - reads standard input; OUTPUT - writes the result to standard output only.\n"
+    "\n"
     "exit status: 0 done; 1 a file could not be read or written, or a rule did not fit in\n"
-    "memory; 2 bad usage\n";
+    "memory; 2 bad usage; 3 done, but there were warnings and --strict was given\n";
 
 struct Options {
   bool help = false;
@@ -67,6 +72,8 @@ struct Options {
   bool literal = false;
   bool fixpoint = false;
   bool naive = false;  // --fixpoint=naive
+  bool strict = false;
+  bool pause = true;
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -74,7 +81,7 @@ struct Options {
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   bool optionsEnd = false;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc && options.files.size() < 2; ++i) {  // what follows OUTPUT is ignored
     std::string arg = argv[i];
     if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
       options.files.push_back(arg);
@@ -92,6 +99,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.explain = ExplainMode::kAlgebra;
     } else if (arg == "--literal") {
       options.literal = true;
+    } else if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "--no-pause") {
+      options.pause = false;
     } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
       options.fixpoint = true;
       options.naive = arg == "--fixpoint=naive";
@@ -121,27 +132,48 @@ bool ReadFile(int fd, std::size_t size, std::string& text, Progress& progress) {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-// The output file. A regular file, or a new one, is written to a temporary file beside it,
-// which replaces it only when the run succeeds: a failed or interrupted run leaves the previous
-// file as it was. Anything else (a terminal, a pipe, /dev/null) is written directly.
+// The folder a path names a file in.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes a file or folder to disk; false with errno set when that fails.
+bool Sync(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
+// Whether replacing the existing file `name` by a rename would change which file it is, or
+// is not permitted: a file that is not regular (a terminal, a pipe, /dev/null), standard
+// output itself, a file with other hard links or of another owner, one in a sticky folder.
+bool MustWriteInPlace(const std::string& name, const struct stat& st) {
+  struct stat out {}, folder {};
+  const bool isStdout = fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev &&
+                        out.st_ino == st.st_ino;  // /dev/stdout, say: replacing it loses output
+  const bool sticky = stat(FolderOf(name).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX);
+  return !S_ISREG(st.st_mode) || isStdout || st.st_nlink > 1 || st.st_uid != geteuid() || sticky;
+}
+
+// The output file. A regular file of ours, or a new one, is written to a temporary file beside
+// it, synced to disk and renamed into place only when the run succeeds, so a failed or
+// interrupted run leaves the previous file as it was. Where a rename would give the name to a
+// different file (a symbolic link, dangling or not, other hard links, another owner) or is not
+// permitted, and for anything that is not a regular file, the file is written in place.
 class OutputFile {
  public:
   ~OutputFile() { discard(); }
 
   bool open(const std::string& name, std::string& error) {
-    struct stat st {}, out {};
+    struct stat st {}, link {};
     const bool exists = stat(name.c_str(), &st) == 0;
-    const bool isStdout = exists && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev &&
-                          out.st_ino == st.st_ino;  // /dev/stdout, say: replacing it loses output
-    if (exists && (!S_ISREG(st.st_mode) || isStdout)) return openDirect(name, error);
+    const bool isLink = lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (isLink || (exists && MustWriteInPlace(name, st))) return openDirect(name, error);
     target_ = name;
-    if (char* real = exists ? realpath(name.c_str(), nullptr) : nullptr) {
-      target_ = real;  // through a symbolic link, replace the file it names
-      std::free(real);
-    }
-    const std::size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash);
-    std::string pattern = folder + "/.ruletab-XXXXXX";
+    std::string pattern = FolderOf(target_) + "/.ruletab-XXXXXX";
     int fd = mkstemp(pattern.data());
     if (fd < 0) return openDirect(name, error);  // a folder we may not create files in
     mode_t mask = umask(0);
@@ -174,13 +206,14 @@ class OutputFile {
       discard();
       return true;
     }
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    if (!Sync(temporary_, O_RDONLY) || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
       error = Reason(errno);
       discard();
       return false;
     }
     temporary_.clear();
     SetPendingTemporary(nullptr);
+    Sync(FolderOf(target_), O_RDONLY | O_DIRECTORY);  // the rename itself, durable
     return true;
   }
 
@@ -515,6 +548,49 @@ void SetPendingTemporary(const char* path) {
 
 const char* PendingTemporary() { return pendingTemporary[0] != '\0' ? pendingTemporary : nullptr; }
 
+namespace {
+
+// Reads INPUT ("-": standard input) into `text`; false after the message when it cannot.
+bool ReadInput(const std::string& inputName, std::string& text, struct stat& inputStat,
+               Progress& progress, std::ostream& err) {
+  const bool standardInput = inputName == "-";
+  int fd = standardInput ? STDIN_FILENO : open(inputName.c_str(), O_RDONLY);
+  if (fd >= 0 && fstat(fd, &inputStat) == 0 && S_ISDIR(inputStat.st_mode)) {
+    close(fd);
+    fd = -1;
+    errno = EISDIR;
+  }
+  const std::size_t size = S_ISREG(inputStat.st_mode) ? inputStat.st_size : 0;
+  const bool read = fd >= 0 && ReadFile(fd, size, text, progress);
+  const int error = errno;
+  if (fd >= 0 && !standardInput) close(fd);
+  if (read) return true;
+  progress.done();
+  err << "ruletab: cannot read input '" << inputName << "': " << Reason(error) << '\n';
+  return false;
+}
+
+// Whether OUTPUT is the input file itself, which the run must not overwrite.
+bool SameFile(const std::string& outputName, const struct stat& inputStat) {
+  struct stat outputStat {};
+  return outputName != "-" && stat(outputName.c_str(), &outputStat) == 0 &&
+         S_ISREG(inputStat.st_mode) && outputStat.st_dev == inputStat.st_dev &&
+         outputStat.st_ino == inputStat.st_ino;
+}
+
+// Whether standard output is a pipe whose reader has gone (`ruletab in out | head`): what
+// could not be written there was not wanted.
+bool StandardOutputReaderGone() {
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+}  // namespace
+
+bool PauseWanted(int argc, const char* const* argv) { return ParseOptions(argc, argv).pause; }
+
 int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
          bool errIsTerminal) {
   Options options = ParseOptions(argc, argv);
@@ -538,27 +614,11 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   const std::string& inputName = options.files[0];
   const std::string& outputName = options.files[1];
 
-  int fd = open(inputName.c_str(), O_RDONLY);
-  struct stat inputStat {};
-  if (fd >= 0 && fstat(fd, &inputStat) == 0 && S_ISDIR(inputStat.st_mode)) {
-    close(fd);
-    fd = -1;
-    errno = EISDIR;
-  }
   Progress progress(err, errIsTerminal);
   std::string text;
-  const std::size_t size = S_ISREG(inputStat.st_mode) ? inputStat.st_size : 0;
-  if (fd < 0 || !ReadFile(fd, size, text, progress)) {
-    progress.done();
-    err << "ruletab: cannot read input '" << inputName << "': " << Reason(errno) << '\n';
-    if (fd >= 0) close(fd);
-    return 1;
-  }
-  close(fd);
-
-  struct stat outputStat {};
-  if (stat(outputName.c_str(), &outputStat) == 0 && S_ISREG(inputStat.st_mode) &&
-      outputStat.st_dev == inputStat.st_dev && outputStat.st_ino == inputStat.st_ino) {
+  struct stat inputStat {};
+  if (!ReadInput(inputName, text, inputStat, progress, err)) return 1;
+  if (SameFile(outputName, inputStat)) {
     err << "ruletab: input '" << inputName << "' and output '" << outputName
         << "' are the same file; refusing to overwrite the input\n";
     return 1;
@@ -567,7 +627,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   int status = 0;
   OutputFile file;
   std::string error;
-  if (!file.open(outputName, error)) {
+  if (outputName != "-" && !file.open(outputName, error)) {
     err << "ruletab: cannot write output '" << outputName << "': " << error
         << "; the result goes to standard output only\n";
     status = 1;
@@ -585,11 +645,12 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
     status = 1;
   }
   console.flush();
-  if (!console) {
+  if (!console && !StandardOutputReaderGone()) {
     err << "ruletab: cannot write standard output: " << Reason(errno) << '\n';
     status = 1;
   }
   diag.summary();
+  if (options.strict && status == 0 && diag.count() > 0) status = 3;
   return status;
 }
 

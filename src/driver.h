@@ -35,10 +35,14 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
         RunExtras extras = {});
 
 // The whole command: arguments, files, Run and the exit status (0 success, 1 a file or write
-// failed, 2 bad usage). `errIsTerminal` turns on colour (unless NO_COLOR is set) and the
-// progress line. The pause is left to the caller.
+// failed, 2 bad usage, 3 warnings under --strict). INPUT "-" is standard input; OUTPUT "-"
+// writes the result to standard output only. `errIsTerminal` turns on colour (unless NO_COLOR
+// is set) and the progress line. The pause is left to the caller (see PauseWanted).
 int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
          bool errIsTerminal = false);
+
+// Whether the run should end with the pause at a terminal (not with --no-pause).
+bool PauseWanted(int argc, const char* const* argv);
 
 // The temporary output file of the run in progress, or null: a signal handler removes it when
 // the run is interrupted. Set by Main.

@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
   int status = ruletab::Main(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
   std::cout.flush();
   std::cerr.flush();
-  ruletab::Pause();
+  if (ruletab::PauseWanted(argc, argv)) ruletab::Pause();
   return status;
 }

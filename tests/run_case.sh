@@ -4,6 +4,7 @@
 #   input             the input file, copied into a scratch folder as in.txt (may be absent)
 #   args              the arguments on one line; default "in.txt out.txt"
 #   setup             a bash snippet run in the scratch folder first (may be absent)
+#   stdin             standard input of the run (default: none, /dev/null)
 #   expected_output   the output file out.txt; when absent, out.txt must not exist afterwards
 #   expected_stdout   standard output
 #   expected_stderr   standard error, when the case checks it; times such as "(0.012 ms)" are
@@ -22,8 +23,10 @@ args="in.txt out.txt"
 cd "$scratch" || exit 1
 [ -f "$case_dir/setup" ] && bash "$case_dir/setup"
 
+stdin=/dev/null
+[ -f "$case_dir/stdin" ] && stdin="$case_dir/stdin"
 # shellcheck disable=SC2086
-"$program" $args </dev/null >stdout.txt 2>stderr.txt
+"$program" $args <"$stdin" >stdout.txt 2>stderr.txt
 status=$?
 
 failed=0
