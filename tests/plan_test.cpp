@@ -10,6 +10,7 @@
 
 #include "analysis.h"
 #include "table.h"
+#include "test_util.h"
 
 namespace ruletab {
 namespace {
@@ -140,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"p(X):-par(X,Y),Z>1", {kPar}, {}, "empty: a condition names no column"},
         PlanCase{"p(W):-par(X,Y)", {kPar}, {}, "empty: head column 'W' names no column"},
         PlanCase{"p(X):-e(X)", {kPar, Source{"e", {"A"}, {}}}, {},
-                 "empty: table 'e' has no rows"}));
+                 "empty: table 'e' has no rows"}),
+    [](const auto& info) { return testing::CaseName(info.index, info.param.rule); });
 
 }  // namespace
 }  // namespace ruletab

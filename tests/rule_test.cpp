@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"p(X):-q(X),X>(3)", {"X"}, {"q(X)", "X>(3)"}, {}},
         CutCase{"p(X):-q(f(X))", {"X"}, {"q(f(X)"}, {}},
         CutCase{"p(X):-q(X", {"X"}, {"q(X"}, {}},  // runs to the end of the text
-        CutCase{"p(X):-r(Y),q(X", {"X"}, {"r(Y)", "q(X"}, {}}));
+        CutCase{"p(X):-r(Y),q(X", {"X"}, {"r(Y)", "q(X"}, {}}),
+    [](const auto& info) { return testing::CaseName(info.index, info.param.text); });
 
 TEST(RuleCutting, HeadTableIsFoundOrCreatedOnce) {
   TableList tables;
@@ -175,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{{"'a'", "'a'"}, {{"'a'", "'a'"}, {"b", "b"}}, {"'a'"}, {{"'a'"}}},
         JoinCase{{"", "X"}, {{"1", "2"}}, {"", "X"}, {{"1", "2"}}},
         JoinCase{{""}, {{"1"}}, {}, {}},
-        JoinCase{{"X", "Y", "Y"}, {{"1", "2", "2"}, {"1", "2", "2"}}, {"X", "Y"}, {{"1", "2"}}}));
+        JoinCase{{"X", "Y", "Y"}, {{"1", "2", "2"}, {"1", "2", "2"}}, {"X", "Y"}, {{"1", "2"}}}),
+    [](const auto& info) { return testing::CaseName(info.index, JoinNames(info.param.columns)); });
 
 // ---------------------------------------------------------------------------------------------
 // Condition filter
@@ -291,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"X=W", kX, {{"3"}}, "Direkt", kX, {}, 1},
         // No operator at all: ignored.
         FilterCase{"X", kX, {{"3"}}, "Direkt", kX, {{"3"}}, 1},
-        FilterCase{",X>1", kX, {{"3"}}, "Direkt", kX, {{"3"}}, 1}));
+        FilterCase{",X>1", kX, {{"3"}}, "Direkt", kX, {{"3"}}, 1}),
+    [](const auto& info) { return testing::CaseName(info.index, info.param.conditions); });
 
 // ---------------------------------------------------------------------------------------------
 // Whole rules
@@ -364,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"e1", "e2"}, {"e1", "e3"}, {"e2", "e3"}, {"e2", "e4"}, {"e3", "e4"}}, ""},
         // More terms than columns: the extra term is ignored.
         EvalCase{"p(C):-r(X,Y)", {kR}, {"C"}, {}, ""},
-        EvalCase{"p(X):-r(X,Y)", {MakeTable("r", {"C"}, {{"c"}})}, {"X"}, {{"c"}}, ""}));
+        EvalCase{"p(X):-r(X,Y)", {MakeTable("r", {"C"}, {{"c"}})}, {"X"}, {{"c"}}, ""}),
+    [](const auto& info) { return testing::CaseName(info.index, info.param.rule); });
 
 }  // namespace
 }  // namespace ruletab

@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"T(a,b,c)\nx\nx,y\n", true, "T", {"a", "b", "c"},
                  {{"x", "", ""}, {"x", "y", ""}}, 2},
         ReadCase{"", false, "before", {}, {}, 0},
-        ReadCase{"\n\n", false, "before", {}, {}, 0}));
+        ReadCase{"\n\n", false, "before", {}, {}, 0}),
+    [](const auto& info) { return testing::CaseName(info.index, info.param.text); });
 
 TEST(TableReading, BlocksFollowOneAnother) {
   LineReader in("A(x)\n1\n\n\nB(y)\n2\n");

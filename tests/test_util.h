@@ -12,6 +12,21 @@ namespace ruletab::testing {
 using Rows = std::vector<std::vector<std::string>>;
 using Names = std::vector<std::string>;
 
+// A parameterized test's name made of its case's text, so that ctest lists a case by what it
+// checks: letters and digits are kept, each run of anything else becomes one '_'.
+inline std::string CaseName(std::size_t index, const std::string& text) {
+  std::string name = std::to_string(index) + "_";
+  bool gap = true;
+  for (char c : text) {
+    if (name.size() >= 48) break;
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain) name += c;
+    else if (!gap) name += '_';
+    gap = !plain;
+  }
+  return name;
+}
+
 inline Table MakeTable(const std::string& name, const Names& columns, const Rows& rows) {
   Table t(name);
   for (const std::string& c : columns) t.addColumn(Column(c));
