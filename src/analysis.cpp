@@ -589,6 +589,16 @@ void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
   }
 }
 
+void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows) {
+  std::optional<Condition> c = ParseCondition(condition.text);
+  const std::string left = c ? c->left : condition.text;
+  warn(condition.at, "condition " + Quoted(condition.text) + " compared nothing in " +
+                         std::to_string(rows) + (rows == 1 ? " row" : " rows") + ": a value of " +
+                         Quoted(left) + " that begins with neither a digit nor a quote is not "
+                         "compared, so the row stays; compare values that begin with a quote "
+                         "(bytes) or a digit (numbers)");
+}
+
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable) {
   warn(0, "the last column of table " + Quoted(headTable) +
               " has an empty name, so every derived row is refused");

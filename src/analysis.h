@@ -224,6 +224,9 @@ void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
                          const RuleWarnings& warn);
 
 // Warnings that need the derived rows, worded once for every evaluator.
+// `rows` rows reached the comparison `condition` of two variables with a left value that
+// begins with neither a digit nor a quote, and were kept without being compared.
+void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows);
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable);  // a row was refused
 void WarnEmptyValue(const RuleWarnings& warn, std::string_view headTable);   // a one-column head
                                                                              // received ""

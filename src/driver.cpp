@@ -402,7 +402,7 @@ struct CompactTables {
   }
   // Analyses a rule against the tables, appending its head table when the rule creates it.
   AnalysedRule analyse(const Rule& rule, Diagnostics* diag, const RuleContext& context,
-                       const ValueStore& store) {
+                       ValueStore& store) {
     AnalysedRule analysed = Analyse(rule.getText(), rule.line(), schemas, diag, context);
     if (analysed.head.created) add(analysed.head.table, analysed.head.columns, Relation{});
     auto holds = [&](std::size_t table, std::size_t column, std::string_view value) {
@@ -411,7 +411,9 @@ struct CompactTables {
       const std::vector<Id>& values = relations[table].columns[column];
       return std::find(values.begin(), values.end(), id) != values.end();
     };
-    WarnQuotedConstants(analysed, holds, RuleWarnings(diag, rule.line(), rule.getText()));
+    const RuleWarnings warn(diag, rule.line(), rule.getText());
+    WarnQuotedConstants(analysed, holds, warn);
+    if (diag != nullptr) WarnUntestedComparisons(analysed, relations, store, warn);
     return analysed;
   }
   std::vector<std::string> columnNames(std::size_t i) const {

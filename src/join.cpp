@@ -444,6 +444,77 @@ std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& re
   return Executor(plan, relations, store, record, ranges).run();
 }
 
+namespace {
+
+bool Untestable(const ValueStore& store, Id id) {
+  const ValueStore::Head& head = store.head(id);
+  const char first = head.length == 0 ? '\0' : static_cast<char>(head.prefix >> 56);
+  return ModeForLeft(first) == CompareMode::kByLeft;
+}
+
+// Whether some row could give the left operand of `step` a value that is not compared.
+bool MayLeaveUntested(const AnalysedRule& rule, const ConditionStep& step,
+                      const std::vector<Relation>& relations, const ValueStore& store) {
+  const std::size_t column = static_cast<std::size_t>(step.left.column);
+  if (column >= rule.join.names.size()) {  // a binding's column: every row holds its constant
+    std::size_t binding = rule.join.names.size();
+    for (const ConditionStep& s : rule.conditions.steps)
+      if (s.kind == ConditionStep::Kind::kBinding && binding++ == column)
+        return ModeForLeft(s.right.constant.empty() ? '\0' : s.right.constant[0]) ==
+               CompareMode::kByLeft;
+    return false;
+  }
+  for (std::size_t k = 0; k < rule.working.size(); ++k) {
+    if (rule.join.columnOf[k] != static_cast<int>(column)) continue;
+    const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
+    if (!atom.position) continue;
+    const std::vector<Id>& values = relations[*atom.position].columns[k - atom.firstColumn];
+    for (Id id : values)
+      if (Untestable(store, id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relation>& relations,
+                             ValueStore& store, const RuleWarnings& warn) {
+  const std::vector<ConditionStep>& steps = rule.conditions.steps;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const ConditionStep& step = steps[k];
+    if (step.kind != ConditionStep::Kind::kFilter || step.mode != CompareMode::kByLeft) continue;
+    if (!MayLeaveUntested(rule, step, relations, store)) continue;
+    // The rule's join with the conditions before this one, projected on every column.
+    AnalysedRule reaching = rule;
+    reaching.conditions.steps.resize(k);
+    bool noRow = rule.atoms.empty() || rule.join.names.empty();
+    for (const AnalysedRule::Atom& atom : rule.atoms) noRow = noRow || !atom.position || atom.columns == 0;
+    for (const ConditionStep& before : reaching.conditions.steps)
+      noRow = noRow || before.kind == ConditionStep::Kind::kNoColumn;
+    if (noRow) continue;
+    reaching.derivesNothing.clear();
+    reaching.refused = false;
+    std::size_t width = rule.join.names.size();  // the columns the comparison sees
+    for (const ConditionStep& before : reaching.conditions.steps)
+      width += before.kind == ConditionStep::Kind::kBinding;
+    reaching.conditions.columns.resize(width);
+    reaching.projection = reaching.conditions.columns;
+    reaching.projectionColumns.clear();
+    for (std::size_t j = 0; j < width; ++j) reaching.projectionColumns.push_back(static_cast<int>(j));
+    const RulePlan plan = MakePlan(reaching, relations, store);
+    Execution record;
+    const std::vector<Id> rows = DeriveRows(plan, relations, store, record);
+    Relation distinct;
+    distinct.columns.resize(width);
+    for (std::size_t i = 0; i + width <= rows.size() && width > 0; i += width) distinct.append(&rows[i]);
+    SortUnique(distinct, store);
+    std::size_t untested = 0;
+    const std::vector<Id>& left = distinct.columns[step.left.column];
+    for (std::size_t r = 0; r < distinct.rows; ++r) untested += Untestable(store, left[r]);
+    if (untested > 0) WarnUntestedRows(warn, rule.cut.conditions[step.condition], untested);
+  }
+}
+
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
                    bool explaining) {

@@ -58,6 +58,13 @@ std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& re
 std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
                    std::ostream& console);
 
+// Warns about each comparison of two variables that leaves rows uncompared (their left value
+// begins with neither a digit nor a quote), with the number of such rows among the distinct
+// rows of the rule's join that reach the comparison: the rows the reference evaluation counts.
+// Reads the relations only where some value could be such a one.
+void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relation>& relations,
+                             ValueStore& store, const RuleWarnings& warn);
+
 // Runs `plan` over `relations`, appends the derived rows to the head relation and sorts and
 // de-duplicates it. A plan that refuses its rows reports "Rossz muvelet" on `console`, one
 // line per distinct row. Warnings that need rows go to `warn`. With `explaining`, the head's

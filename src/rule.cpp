@@ -203,6 +203,14 @@ Table Rule::selectpredTable(Table w) const {
         break;
       }
       case ConditionStep::Kind::kFilter:
+        if (step.mode == CompareMode::kByLeft) {
+          std::size_t untested = 0;
+          for (std::size_t r = 0; r < bad.size(); ++r) {
+            const std::string& left = step.left.isConstant() ? step.left.constant : w[step.left.column][r];
+            untested += !bad[r] && ModeForLeft(left.empty() ? '\0' : left[0]) == CompareMode::kByLeft;
+          }
+          if (untested > 0) WarnUntestedRows(warnings(), cut_.conditions[step.condition], untested);
+        }
         for (std::size_t r = 0; r < bad.size(); ++r) {
           const std::string& left = step.left.isConstant() ? step.left.constant : w[step.left.column][r];
           const std::string& right = step.right.isConstant() ? step.right.constant : w[step.right.column][r];

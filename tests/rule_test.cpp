@@ -264,8 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"3<X", kX, {{"4"}, {"03"}}, "Direkt", kX, {{"4"}}, 0},
         FilterCase{"X=3", kX, {{"3"}, {"03"}, {"3 "}}, "Direkt", kX, {{"3"}}, 0},
         FilterCase{"3=X", kX, {{"3"}, {"03"}}, "Direkt", kX, {{"3"}}, 0},
+        // The row whose left value begins with neither a quote nor a digit stays, uncompared,
+        // and is warned about.
         FilterCase{"X<=Y", kXY, {{"'a'", "'b'"}, {"10", "9"}, {"abc", "x"}, {"5", "'x'"}},
-                   "Direkt", kXY, {{"'a'", "'b'"}, {"abc", "x"}}, 0},
+                   "Direkt", kXY, {{"'a'", "'b'"}, {"abc", "x"}}, 1},
         FilterCase{"X=Y", kXY, {{"a", "a"}, {"a", "b"}}, "Direkt", kXY, {{"a", "a"}}, 0},
         FilterCase{"Z=5", kX, {{"b"}, {"a"}}, "SelectedDirekt", {"X", "Z"},
                    {{"a", "5"}, {"b", "5"}}, 0},
