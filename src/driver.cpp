@@ -447,7 +447,7 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
       const RulePlan plan = MakePlan(analysed, tables.relations, store);
       const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
                                      RuleWarnings(warnings, rule.line(), rule.getText()),
-                                     explain != nullptr);
+                                     explain != nullptr, &progress);
       if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
       derived += run.headAfter > before ? run.headAfter - before : 0;
     });

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "progress.h"
 #include "table.h"
 
 namespace ruletab {
@@ -229,8 +230,9 @@ void Deduplicate(Frame& frame) {
 class Executor {
  public:
   Executor(const RulePlan& plan, const std::vector<Relation>& relations, const ValueStore& store,
-           Execution& record, const std::vector<RowRange>* ranges)
-      : plan_(plan), relations_(relations), tester_(store), record_(record), ranges_(ranges) {}
+           Execution& record, const std::vector<RowRange>* ranges, Progress* progress)
+      : plan_(plan), relations_(relations), tester_(store), record_(record), ranges_(ranges),
+        progress_(progress) {}
 
   // The head rows, `plan.output.size()` values each, with duplicates.
   std::vector<Id> run() {
@@ -303,6 +305,7 @@ class Executor {
     std::vector<Id> row(frame.width());
     const std::size_t to = std::min(range.to, relation.rows);
     for (std::size_t r = std::min(range.from, to); r < to; ++r) {
+      if ((r & 0xffff) == 0 && progress_ != nullptr) progress_->stage("scanning", r);
       bool ok = true;
       for (auto [j, value] : s.constants) ok = ok && relation.columns[j][r] == value;
       for (auto [i, j] : s.equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
@@ -358,7 +361,10 @@ class Executor {
       for (std::size_t p : extra) row[w++] = r[p];
       if (!keeps(filters, row.data())) return;
       for (int p : keep) out.data.push_back(row[p]);
-      if (++out.count % 65536 == 0) CheckMemory(out.data.capacity(), kBytesPerValue);
+      if (++out.count % 65536 == 0) {
+        CheckMemory(out.data.capacity(), kBytesPerValue);
+        if (progress_ != nullptr) progress_->stage("joining", out.count);
+      }
     };
     Execution::Join record;
     record.leftRows = left.count;
@@ -413,6 +419,7 @@ class Executor {
   FilterTester tester_;
   Execution& record_;
   const std::vector<RowRange>* ranges_;  // per scan, or null: every row
+  Progress* progress_;                   // told of long stages; may be null
 };
 
 // Appends the rows, `width` values each, to the head relation.
@@ -440,8 +447,8 @@ std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueSt
 
 std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                            const ValueStore& store, Execution& record,
-                           const std::vector<RowRange>* ranges) {
-  return Executor(plan, relations, store, record, ranges).run();
+                           const std::vector<RowRange>* ranges, Progress* progress) {
+  return Executor(plan, relations, store, record, ranges, progress).run();
 }
 
 namespace {
@@ -517,9 +524,9 @@ void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relatio
 
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
-                   bool explaining) {
+                   bool explaining, Progress* progress) {
   Execution record;
-  std::vector<Id> rows = DeriveRows(plan, relations, store, record);
+  std::vector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress);
   const Clock::time_point start = Clock::now();
   Relation& head = relations[plan.head];
   const std::size_t width = plan.output.size();

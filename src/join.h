@@ -19,6 +19,8 @@
 
 namespace ruletab {
 
+class Progress;
+
 // What one run of a plan did.
 struct Execution {
   struct Scan {
@@ -50,9 +52,11 @@ struct RowRange {
 // Runs `plan` over `relations` and returns the head rows it derives, `plan.output.size()`
 // values each, duplicates included. With `ranges` (one per scan), each scan reads only its
 // range. What ran is recorded in `record`.
+// `progress`, when not null, hears of long scans and joins.
 std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                            const ValueStore& store, Execution& record,
-                           const std::vector<RowRange>* ranges = nullptr);
+                           const std::vector<RowRange>* ranges = nullptr,
+                           Progress* progress = nullptr);
 
 // Reports every distinct refused row with "Rossz muvelet" on `console`; returns their number.
 std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
@@ -71,7 +75,7 @@ void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relatio
 // distinct rows before the merge are counted too.
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
-                   bool explaining = false);
+                   bool explaining = false, Progress* progress = nullptr);
 
 }  // namespace ruletab
 

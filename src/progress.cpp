@@ -32,6 +32,8 @@ void Progress::reading(std::size_t bytesDone, std::size_t bytesTotal) {
 }
 
 void Progress::evaluating(std::size_t rule, std::size_t rules, std::size_t rowsSoFar) {
+  if (!enabled_) return;
+  rule_ = "rule " + std::to_string(rule) + " of " + std::to_string(rules);
   if (!due()) return;
   show("evaluating rule " + std::to_string(rule) + " of " + std::to_string(rules) + ", " +
        std::to_string(rowsSoFar) + " rows derived so far");
@@ -39,9 +41,17 @@ void Progress::evaluating(std::size_t rule, std::size_t rules, std::size_t rowsS
 
 void Progress::evaluatingPass(std::size_t pass, std::size_t rule, std::size_t rules,
                               std::size_t rowsSoFar) {
+  if (!enabled_) return;
+  rule_ = "pass " + std::to_string(pass) + ", rule " + std::to_string(rule) + " of " +
+          std::to_string(rules);
   if (!due()) return;
   show("pass " + std::to_string(pass) + ": evaluating rule " + std::to_string(rule) + " of " +
        std::to_string(rules) + ", " + std::to_string(rowsSoFar) + " rows derived so far");
+}
+
+void Progress::stage(const char* what, std::size_t rows) {
+  if (!due()) return;
+  show("evaluating " + rule_ + ": " + what + ", " + std::to_string(rows) + " rows so far");
 }
 
 void Progress::writing(std::size_t table, std::size_t tables) {

@@ -24,6 +24,9 @@ class Progress {
   void reading(std::size_t bytesDone, std::size_t bytesTotal);
   void evaluating(std::size_t rule, std::size_t rules, std::size_t rowsSoFar);
   void evaluatingPass(std::size_t pass, std::size_t rule, std::size_t rules, std::size_t rowsSoFar);
+  // Inside the rule last reported: the stage it is at ("scanning", "joining") and its rows so
+  // far. Cheap enough to call every few thousand rows.
+  void stage(const char* what, std::size_t rows);
   void writing(std::size_t table, std::size_t tables);
   void done();  // erases the line if it was shown
 
@@ -37,6 +40,7 @@ class Progress {
   Clock::duration delay_;
   Clock::time_point last_{};  // last redraw
   bool shown_ = false;        // a line is on the screen
+  std::string rule_;          // "rule 3 of 8" (and its pass), for stage()
 };
 
 }  // namespace ruletab
