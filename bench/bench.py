@@ -2,7 +2,7 @@
 """Benchmarks for ruletab against peers measured in the same run.
 
     python3 bench/bench.py io [ROWS]           read and write a large table: ruletab vs sqlite3
-    python3 bench/bench.py workloads [N ...]   rules W1-W5: ruletab vs DuckDB vs sqlite3
+    python3 bench/bench.py workloads [N ...]   rules W1-W6: ruletab vs DuckDB vs sqlite3
                                                (N defaults to 100000 1000000)
     python3 bench/bench.py literal [N ...]     the reference evaluation beside the fast one
                                                (N defaults to 1000 10000)
@@ -157,6 +157,14 @@ def workload(name, n):
         return ("q(X,Y,Z):-a(X,Y),b(X,Z),Y<Z", {"a": (["K", "V"], a), "b": (["K", "V"], b)},
                 "SELECT DISTINCT a.c0 AS h0, a.c1 AS h1, b.c1 AS h2 FROM a JOIN b ON a.c0 = b.c0 "
                 "WHERE CAST(a.c1 AS INTEGER) < CAST(b.c1 AS INTEGER)")
+    if name == "W6":
+        rows = [(f"b{i}", f"x{rng.randrange(n)}") for i in range(n)]
+        tables = {"big": (["A", "B"], rows)}
+        for i in range(1, 51):
+            tables[f"s{i}"] = (["A", "B"], [(f"s{i}-{k}", f"y{rng.randrange(n)}") for k in range(20)])
+        return ("\n".join(f"big(A,B):-s{i}(A,B)" for i in range(1, 51)), tables,
+                "SELECT DISTINCT c0 AS h0, c1 AS h1 FROM big",
+                [f"INSERT INTO big SELECT * FROM s{i}" for i in range(1, 51)])
     raise ValueError(name)
 
 
@@ -164,7 +172,8 @@ def prepare(name, n):
     """Writes the ruletab input and the peers' CSV files and scripts (untimed)."""
     folder = os.path.join(WORK, f"{name}-{n}")
     os.makedirs(folder, exist_ok=True)
-    rule, tables, select = workload(name, n)
+    rule, tables, select, *more = workload(name, n)
+    inserts = more[0] if more else []
     width = select.count(" AS h")
     heads = [f"h{i}" for i in range(width)]
     query = f"SELECT * FROM ({select}) ORDER BY {' || '.join(heads)}, {', '.join(heads)}"
@@ -183,6 +192,8 @@ def prepare(name, n):
         duck.append(f"CREATE TABLE {table} AS SELECT * FROM read_csv('{csv}', header = true, "
                     f"all_varchar = true, quote = '\"', escape = '\"')")
         lite.append(f".import {csv} {table}")
+    duck += inserts
+    lite += [statement + ";" for statement in inserts]
     duck.append(f"COPY ({query}) TO '{folder}/duckdb.csv' (HEADER false)")
     lite += [f".once {folder}/sqlite.csv", query + ";"]
     with open(os.path.join(folder, "duckdb.sql"), "w") as f:
@@ -241,7 +252,7 @@ def workload_rule(name):
     return {"W1": "gp(X,Z):-par(X,Y),par(Y,Z)", "W2": "p3(X,W):-e(X,Y),e(Y,Z),e(Z,W)",
             "W3": "big(X,Y):-m(X,Y,V),V>500",
             "W4": "bought(C,P):-ord(O,C,S),item(O,P),S='shipped'",
-            "W5": "q(X,Y,Z):-a(X,Y),b(X,Z),Y<Z"}[name]
+            "W5": "q(X,Y,Z):-a(X,Y),b(X,Z),Y<Z", "W6": "big(A,B):-s1(A,B)"}[name]
 
 
 def bench_workloads(sizes):
@@ -250,7 +261,7 @@ def bench_workloads(sizes):
     print(f"{'':11}{'ruletab':>17}{'DuckDB':>18}{'sqlite3':>18}   DuckDB/ruletab     sqlite3/ruletab")
     cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB"
     for n in sizes:
-        for name in ("W1", "W2", "W3", "W4", "W5"):
+        for name in ("W1", "W2", "W3", "W4", "W5", "W6"):
             folder = in_child("_prepare", name, n)
             ours = best_of(3, [RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
             duck = best_of(3, ["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])

@@ -315,6 +315,9 @@ class Executor {
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
+    // Repeated input rows would multiply through every join: keep one of each. (A distinct
+    // relation yields distinct rows: the columns a scan drops hold a constant or repeat another.)
+    if (frame.count > 1 && !relation.distinct) Deduplicate(frame);
     record_.scans.push_back({to - std::min(range.from, to), frame.count, SecondsSince(start)});
     return frame;
   }
@@ -431,6 +434,7 @@ void Append(Relation& head, const std::vector<Id>& rows, std::size_t width) {
     for (std::size_t i = j; i < rows.size(); i += width) column.push_back(rows[i]);
   }
   head.rows += added;
+  head.distinct = false;
 }
 
 }  // namespace
@@ -532,7 +536,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
   const std::size_t width = plan.output.size();
   record.derived = width == 0 ? 0 : rows.size() / width;
   if (explaining) {
-    SortUnique(head, store);
+    if (!head.distinct) SortUnique(head, store);
     record.headBefore = head.rows;
   }
   if (plan.refused) {
@@ -542,10 +546,19 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
     Id empty;
     if (width == 1 && store.find("", empty) && std::find(rows.begin(), rows.end(), empty) != rows.end())
       WarnEmptyValue(warn, rule.head.table);
-    Append(head, rows, width);
+    if (head.distinct && rows.size() / width < head.rows / 4) {
+      // Few rows into a large sorted table: sort them alone and merge them in.
+      Relation fresh;
+      fresh.columns.resize(width);
+      Append(fresh, rows, width);
+      SortUnique(fresh, store);
+      MergeDistinct(head, fresh, store);
+    } else {
+      Append(head, rows, width);
+    }
   }
   rows = {};
-  SortUnique(head, store);
+  if (!head.distinct) SortUnique(head, store);
   head.verbatim = {};
   record.headAfter = head.rows;
   record.mergeSeconds = SecondsSince(start);

@@ -289,16 +289,63 @@ void KeepDistinctInOrder(Relation& relation, const std::vector<Entry>& entries) 
     column = std::move(sorted);
   }
   relation.rows = kept.size();
+  relation.distinct = true;
 }
 
 }  // namespace
 
 void SortUnique(Relation& relation, const ValueStore& store) {
-  if (relation.rows == 0 || relation.columns.empty()) return;
+  if (relation.rows == 0 || relation.columns.empty()) {
+    relation.distinct = true;
+    return;
+  }
   const JoinedOrder order(relation, store);
   std::vector<Entry> entries(relation.rows);
   SortByWindows(SortByHeads(relation, store, order, entries), order, entries);
   KeepDistinctInOrder(relation, entries);
+}
+
+void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store) {
+  struct At {
+    const Relation* relation;
+    std::size_t row;
+  };
+  auto compare = [&](At a, At b) {
+    return CompareJoined(a, b, into.columns.size(), [&](At at, std::size_t j) {
+      return store.text(at.relation->columns[j][at.row]);
+    });
+  };
+  // Where each fresh row goes: the first row of `into` not before it; equal rows are dropped.
+  std::vector<std::size_t> place, taken;
+  std::size_t from = 0;
+  for (std::size_t f = 0; f < fresh.rows; ++f) {
+    std::size_t lo = from, hi = into.rows;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (compare({&into, mid}, {&fresh, f}) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    from = lo;
+    if (lo < into.rows && compare({&into, lo}, {&fresh, f}) == 0) continue;
+    place.push_back(lo);
+    taken.push_back(f);
+  }
+  if (place.empty()) return;
+  for (std::size_t j = 0; j < into.columns.size(); ++j) {
+    const std::vector<Id>& old = into.columns[j];
+    std::vector<Id> merged;
+    merged.reserve(old.size() + place.size());
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < place.size(); ++k) {
+      merged.insert(merged.end(), old.begin() + copied, old.begin() + place[k]);
+      copied = place[k];
+      merged.push_back(fresh.columns[j][taken[k]]);
+    }
+    merged.insert(merged.end(), old.begin() + copied, old.end());
+    into.columns[j] = std::move(merged);
+  }
+  into.rows += place.size();
+  into.distinct = true;
 }
 
 // ---------------------------------------------------------------------------------------------

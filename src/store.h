@@ -67,11 +67,14 @@ struct Relation {
   // The data lines as they stand in the input, line ends included, while writing the rows
   // would give exactly these bytes; empty otherwise (and once the rows change).
   std::string_view verbatim;
+  // The rows are distinct and in the order SortUnique gives; appending rows clears it.
+  bool distinct = false;
 
   std::size_t arity() const { return columns.size(); }
   void append(const Id* row) {
     for (std::size_t j = 0; j < columns.size(); ++j) columns[j].push_back(row[j]);
     ++rows;
+    distinct = false;
   }
 };
 
@@ -84,6 +87,11 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 // first), rows with the same joined text column by column, and drops rows equal in every
 // column: the order and content Table::LexSort gives.
 void SortUnique(Relation& relation, const ValueStore& store);
+
+// Merges `fresh` into `into`, keeping the order and distinctness SortUnique gives, in time
+// proportional to fresh's rows times the logarithm of into's (and one copy of into's ids).
+// REQUIRES: both are distinct (SortUnique's result) and of the same arity.
+void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store);
 
 // Writes relations in the table text form, "name(A,B)" then one line per row and one empty
 // line, to the console and, unless it is null, to a file, through one large buffer kept for
