@@ -73,6 +73,7 @@ void RowSet::grow(const Relation& relation) {
 std::size_t RowSet::merge(Relation& relation, const std::vector<Id>& rows) {
   const std::size_t width = relation.arity();
   if (width == 0) return 0;
+  const bool mayRepeat = relation.mayRepeat;  // the rows appended here repeat nothing
   std::size_t added = 0;
   for (std::size_t at = 0; at + width <= rows.size(); at += width) {
     const Id* values = rows.data() + at;
@@ -89,6 +90,7 @@ std::size_t RowSet::merge(Relation& relation, const std::vector<Id>& rows) {
     ++added;
   }
   if (added > 0) relation.verbatim = {};
+  relation.mayRepeat = mayRepeat;
   return added;
 }
 

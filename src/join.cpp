@@ -315,9 +315,10 @@ class Executor {
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
-    // Repeated input rows would multiply through every join: keep one of each. (A distinct
-    // relation yields distinct rows: the columns a scan drops hold a constant or repeat another.)
-    if (frame.count > 1 && !relation.distinct) Deduplicate(frame);
+    // Repeated input rows would multiply through every join: keep one of each. (A relation
+    // without repeats yields distinct rows: the columns a scan drops hold a constant or repeat
+    // another.)
+    if (frame.count > 1 && relation.mayRepeat) Deduplicate(frame);
     record_.scans.push_back({to - std::min(range.from, to), frame.count, SecondsSince(start)});
     return frame;
   }
