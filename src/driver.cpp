@@ -17,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis.h"
@@ -53,6 +54,8 @@ constexpr std::string_view kHelp =
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
     "  --fixpoint     repeat the rules, in file order, until a whole pass adds no row\n"
     "                 (--fixpoint=naive: every pass re-reads every row, for comparison)\n"
+    "  --threads N    joins use up to N threads (default: the cores available); the output\n"
+    "                 is the same for any N\n"
     "  --strict       exit with status 3 when there was any warning\n"
     "  --no-pause     never wait for a key at the end, even at a terminal\n"
     "  -h, --help     show this help and exit\n"
@@ -74,6 +77,7 @@ struct Options {
   bool naive = false;  // --fixpoint=naive
   bool strict = false;
   bool pause = true;
+  unsigned threads = 0;  // 0: the cores available
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -103,6 +107,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.strict = true;
     } else if (arg == "--no-pause") {
       options.pause = false;
+    } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
+      const std::string count = arg != "--threads" ? arg.substr(10) : i + 1 < argc ? argv[++i] : "";
+      const bool number = !count.empty() && count.size() <= 3 &&
+                          count.find_first_not_of("0123456789") == std::string::npos;
+      options.threads = number ? static_cast<unsigned>(std::stoul(count)) : 0;
+      if (options.threads == 0 && options.unknown.empty()) options.unknown = "--threads " + count;
     } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
       options.fixpoint = true;
       options.naive = arg == "--fixpoint=naive";
@@ -435,7 +445,7 @@ struct CompactTables {
 // Every rule once, in order, by its plan.
 bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore& store,
                   std::ostream& console, Diagnostics& diag, Progress& progress,
-                  std::ostream* explain) {
+                  std::ostream* explain, Parallelism parallelism) {
   const std::vector<Rule>& rules = section.rules;
   const ProgramHeads heads = HeadsOf(rules);
   std::size_t derived = 0;
@@ -449,7 +459,7 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
       const RulePlan plan = MakePlan(analysed, tables.relations, store);
       const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
                                      RuleWarnings(warnings, rule.line(), rule.getText()),
-                                     explain != nullptr, &progress);
+                                     explain != nullptr, &progress, parallelism);
       if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
       derived += run.headAfter > before ? run.headAfter - before : 0;
     });
@@ -462,7 +472,7 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
 // sorted as a single pass leaves it. Warnings come from the first pass only.
 bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, ValueStore& store,
                         std::ostream& console, Diagnostics& diag, Progress& progress,
-                        std::ostream* explain, bool naive) {
+                        std::ostream* explain, bool naive, Parallelism parallelism) {
   const std::vector<Rule>& rules = section.rules;
   const ProgramHeads programHeads = HeadsOf(rules);
   std::vector<std::vector<std::size_t>> seen(rules.size());  // per rule, per atom: rows read
@@ -483,7 +493,7 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
         if (!head) head = std::make_unique<RowSet>(tables.relations[plan.head]);
         const PassResult result =
             RunSemiNaive(analysed, plan, tables.relations, store, *head, seen[i], console,
-                         RuleWarnings(warnings, rule.line(), rule.getText()));
+                         RuleWarnings(warnings, rule.line(), rule.getText()), parallelism);
         derived += result.added;
         added = added || result.added > 0;
         if (explain != nullptr)
@@ -507,14 +517,15 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
 // run, planned and run by scans and hash joins.
 int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::ostream& console,
             Diagnostics& diag, Progress& progress, std::ostream* explain, bool fixpoint,
-            bool naive) {
+            bool naive, Parallelism parallelism) {
   ValueStore store;
   CompactTables tables;
   tables.read(in, store);
   const bool done = fixpoint
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
-                                             naive)
-                        : EvaluateOnce(rules, tables, store, console, diag, progress, explain);
+                                             naive, parallelism)
+                        : EvaluateOnce(rules, tables, store, console, diag, progress, explain,
+                                       parallelism);
   if (!done) return 1;
   tables.write(console, file, store, progress);
   return 0;
@@ -537,7 +548,7 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
                    ? RunLiteral(in, rules, file, console, diag, progress,
                                 algebra ? explain : nullptr, extras.fixpoint)
                    : RunFast(in, rules, file, console, diag, progress, explain, extras.fixpoint,
-                             extras.naiveFixpoint);
+                             extras.naiveFixpoint, extras.parallelism);
   progress.done();
   return status;
 }
@@ -640,8 +651,15 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   Diagnostics diag(err, inputName);
   diag.setQuiet(options.quiet);
   diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
-  RunExtras extras{&err, options.explain, &progress, options.literal, options.fixpoint,
-                   options.naive};
+  RunExtras extras;
+  extras.explain = &err;
+  extras.explainMode = options.explain;
+  extras.progress = &progress;
+  extras.literal = options.literal;
+  extras.fixpoint = options.fixpoint;
+  extras.naiveFixpoint = options.naive;
+  extras.parallelism.threads =
+      options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   const int run = Run(text, file.stream(), console, diag, extras);
   status = std::max(status, run);
   if (file.stream() != nullptr && !file.finish(run == 0, error)) {

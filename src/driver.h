@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "join.h"
+
 namespace ruletab {
 
 class Diagnostics;
@@ -25,6 +27,7 @@ struct RunExtras {
   bool literal = false;             // evaluate by the reference algorithm
   bool fixpoint = false;            // repeat the rules until a pass adds no row
   bool naiveFixpoint = false;       // ... re-reading every row in every pass (fast path)
+  Parallelism parallelism;          // threads the fast evaluation's joins may use
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the

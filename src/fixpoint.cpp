@@ -97,7 +97,7 @@ std::size_t RowSet::merge(Relation& relation, const std::vector<Id>& rows) {
 PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
                         std::vector<Relation>& relations, ValueStore& store, RowSet& head,
                         std::vector<std::size_t>& seen, std::ostream& console,
-                        const RuleWarnings& warn) {
+                        const RuleWarnings& warn, Parallelism parallelism) {
   PassResult result;
   const std::size_t width = plan.output.size();
   std::vector<std::size_t> now;  // per scan: the rows of its relation as this run starts
@@ -107,7 +107,7 @@ PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
   std::vector<Id> rows;
   auto derive = [&](const std::vector<RowRange>* ranges) {
     Execution record;
-    std::vector<Id> more = DeriveRows(plan, relations, store, record, ranges);
+    std::vector<Id> more = DeriveRows(plan, relations, store, record, ranges, nullptr, parallelism);
     rows.insert(rows.end(), more.begin(), more.end());
   };
   if (firstRun || plan.refused) {

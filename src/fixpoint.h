@@ -62,7 +62,7 @@ struct PassResult {
 PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
                         std::vector<Relation>& relations, ValueStore& store, RowSet& head,
                         std::vector<std::size_t>& seen, std::ostream& console,
-                        const RuleWarnings& warn);
+                        const RuleWarnings& warn, Parallelism parallelism = {});
 
 }  // namespace ruletab
 

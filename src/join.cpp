@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "progress.h"
 #include "table.h"
@@ -230,9 +233,10 @@ void Deduplicate(Frame& frame) {
 class Executor {
  public:
   Executor(const RulePlan& plan, const std::vector<Relation>& relations, const ValueStore& store,
-           Execution& record, const std::vector<RowRange>* ranges, Progress* progress)
-      : plan_(plan), relations_(relations), tester_(store), record_(record), ranges_(ranges),
-        progress_(progress) {}
+           Execution& record, const std::vector<RowRange>* ranges, Progress* progress,
+           Parallelism parallelism)
+      : plan_(plan), relations_(relations), store_(store), tester_(store), record_(record),
+        ranges_(ranges), progress_(progress), parallelism_(parallelism) {}
 
   // The head rows, `plan.output.size()` values each, with duplicates.
   std::vector<Id> run() {
@@ -284,14 +288,17 @@ class Executor {
     }
     return located;
   }
-  bool keeps(const std::vector<Located>& filters, const Id* row) {
+  static bool Keeps(const std::vector<Located>& filters, const Id* row, FilterTester& tester) {
     for (const Located& l : filters) {
       const PlanFilter& f = *l.filter;
-      if (!tester_.keeps(f, l.left < 0 ? f.left.value : row[l.left],
-                         l.right < 0 ? f.right.value : row[l.right]))
+      if (!tester.keeps(f, l.left < 0 ? f.left.value : row[l.left],
+                        l.right < 0 ? f.right.value : row[l.right]))
         return false;
     }
     return true;
+  }
+  bool keeps(const std::vector<Located>& filters, const Id* row) {
+    return Keeps(filters, row, tester_);
   }
 
   // The rows of one atom's relation that pass every test its columns alone decide, as values
@@ -358,36 +365,62 @@ class Executor {
       keep.push_back(both.position(v));
     }
 
-    std::vector<Id> row(both.width());
-    auto emit = [&](const Id* l, const Id* r) {
-      std::copy(l, l + left.width(), row.begin());
-      std::size_t w = left.width();
-      for (std::size_t p : extra) row[w++] = r[p];
-      if (!keeps(filters, row.data())) return;
-      for (int p : keep) out.data.push_back(row[p]);
-      if (++out.count % 65536 == 0) {
-        CheckMemory(out.data.capacity(), kBytesPerValue);
-        if (progress_ != nullptr) progress_->stage("joining", out.count);
-      }
-    };
     Execution::Join record;
     record.leftRows = left.count;
     record.rightRows = right.count;
-    out.data.reserve(std::max(left.count, right.count) * out.width());
+    const bool hashRight = right.count <= left.count;  // index the smaller side
+    const Frame& built = hashRight ? right : left;
+    const Frame& probing = hashRight ? left : right;
+    std::optional<HashIndex> index;
     if (leftKeys.empty()) {
       if (right.count != 0 && left.count > SIZE_MAX / right.count) throw std::bad_alloc();
       CheckMemory(left.count * right.count, kBytesPerValue * out.width());
-      for (std::size_t i = 0; i < left.count; ++i)
-        for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
     } else {
-      const bool hashRight = right.count <= left.count;  // index the smaller side
       record.hashed = hashRight ? Execution::Join::Hashed::kRight : Execution::Join::Hashed::kLeft;
-      probe(hashRight ? right : left, hashRight ? rightKeys : leftKeys,
-            hashRight ? left : right, hashRight ? leftKeys : rightKeys,
-            [&](const Id* built, const Id* probing) {
-              if (hashRight) emit(probing, built);
-              else emit(built, probing);
-            });
+      index.emplace(built, hashRight ? rightKeys : leftKeys);
+    }
+
+    // One share of the rows to probe (of the left side, for a product): its joined rows go to
+    // `worker`, tested with the worker's own tester.
+    auto work = [&](JoinWorker& worker, std::size_t from, std::size_t to, bool reports) {
+      worker.out = out.columnsOnly();
+      worker.out.data.reserve((to - from) * out.width());
+      worker.row.resize(both.width());
+      auto emit = [&](const Id* l, const Id* r) {
+        std::copy(l, l + left.width(), worker.row.begin());
+        std::size_t w = left.width();
+        for (std::size_t p : extra) worker.row[w++] = r[p];
+        if (!Keeps(filters, worker.row.data(), worker.tester)) return;
+        for (int p : keep) worker.out.data.push_back(worker.row[p]);
+        if (++worker.out.count % 65536 == 0) {
+          CheckMemory(worker.out.data.capacity(), kBytesPerValue);
+          if (reports && progress_ != nullptr) progress_->stage("joining", worker.out.count);
+        }
+      };
+      if (!index) {
+        for (std::size_t i = from; i < to; ++i)
+          for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
+      } else {
+        ProbeRange(*index, probing, hashRight ? leftKeys : rightKeys, from, to,
+                   [&](std::uint32_t m, const Id* p) {
+                     if (hashRight) emit(p, built.row(m));
+                     else emit(built.row(m), p);
+                   });
+      }
+    };
+    const std::size_t rows = index ? probing.count : left.count;
+    const std::size_t shares =
+        rows < parallelism_.minRows ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(parallelism_.threads, rows));
+    std::vector<JoinWorker> workers;
+    for (std::size_t w = 0; w < shares; ++w) workers.emplace_back(store_);
+    RunShares(shares, rows, [&](std::size_t w, std::size_t from, std::size_t to) {
+      work(workers[w], from, to, w == 0);
+    });
+    out = std::move(workers[0].out);
+    for (std::size_t w = 1; w < shares; ++w) {
+      out.data.insert(out.data.end(), workers[w].out.data.begin(), workers[w].out.data.end());
+      out.count += workers[w].out.count;
+      workers[w].out = Frame{};
     }
     if (step.deduplicate) Deduplicate(out);
     record.rowsOut = out.count;
@@ -396,34 +429,67 @@ class Executor {
     return out;
   }
 
-  // Calls match(builtRow, probeRow) for every pair of rows whose keys agree: `built` is hashed,
-  // `probing` read in batches whose buckets are prefetched.
+  // Calls match(builtRow, probeRow) for every row of `probing` in [from, to) and every row of
+  // the index's frame whose keys agree, in batches whose buckets are prefetched.
   template <class Match>
-  static void probe(const Frame& built, const std::vector<int>& builtKeys, const Frame& probing,
-                    const std::vector<int>& probeKeys, Match match) {
-    HashIndex index(built, builtKeys);
+  static void ProbeRange(const HashIndex& index, const Frame& probing,
+                         const std::vector<int>& probeKeys, std::size_t from, std::size_t to,
+                         Match match) {
     constexpr std::size_t kBatch = 16;
     std::uint64_t hashes[kBatch];
-    for (std::size_t start = 0; start < probing.count; start += kBatch) {
-      const std::size_t n = std::min(kBatch, probing.count - start);
+    for (std::size_t start = from; start < to; start += kBatch) {
+      const std::size_t n = std::min(kBatch, to - start);
       for (std::size_t k = 0; k < n; ++k) {
         hashes[k] = index.hash(probing.row(start + k), probeKeys);
         index.prefetch(hashes[k]);
       }
       for (std::size_t k = 0; k < n; ++k) {
         const Id* p = probing.row(start + k);
-        index.forEachMatch(p, probeKeys, hashes[k],
-                           [&](std::uint32_t m) { match(built.row(m), p); });
+        index.forEachMatch(p, probeKeys, hashes[k], [&](std::uint32_t m) { match(m, p); });
       }
     }
   }
 
+  // Runs share(w, from, to) for `shares` consecutive shares of `rows` rows, each on a thread
+  // of its own (the first on this one); an exception of any share is thrown here.
+  template <class Share>
+  static void RunShares(std::size_t shares, std::size_t rows, Share share) {
+    if (shares <= 1) {
+      share(0, 0, rows);
+      return;
+    }
+    std::vector<std::exception_ptr> failed(shares);
+    auto guarded = [&](std::size_t w) {
+      try {
+        share(w, rows * w / shares, rows * (w + 1) / shares);
+      } catch (...) {
+        failed[w] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < shares; ++w) threads.emplace_back(guarded, w);
+    guarded(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : failed)
+      if (e) std::rethrow_exception(e);
+  }
+
+  // What one thread of a join owns.
+  struct JoinWorker {
+    explicit JoinWorker(const ValueStore& store) : tester(store) {}
+    Frame out;                // its joined rows
+    std::vector<Id> row;      // the row being formed
+    FilterTester tester;      // its own: the tester caches what it reads
+  };
+
   const RulePlan& plan_;
   const std::vector<Relation>& relations_;
+  const ValueStore& store_;
   FilterTester tester_;
   Execution& record_;
   const std::vector<RowRange>* ranges_;  // per scan, or null: every row
   Progress* progress_;                   // told of long stages; may be null
+  Parallelism parallelism_;              // threads a join may use
 };
 
 // Appends the rows, `width` values each, to the head relation.
@@ -452,8 +518,9 @@ std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueSt
 
 std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                            const ValueStore& store, Execution& record,
-                           const std::vector<RowRange>* ranges, Progress* progress) {
-  return Executor(plan, relations, store, record, ranges, progress).run();
+                           const std::vector<RowRange>* ranges, Progress* progress,
+                           Parallelism parallelism) {
+  return Executor(plan, relations, store, record, ranges, progress, parallelism).run();
 }
 
 namespace {
@@ -529,9 +596,9 @@ void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relatio
 
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
-                   bool explaining, Progress* progress) {
+                   bool explaining, Progress* progress, Parallelism parallelism) {
   Execution record;
-  std::vector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress);
+  std::vector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress, parallelism);
   const Clock::time_point start = Clock::now();
   Relation& head = relations[plan.head];
   const std::size_t width = plan.output.size();

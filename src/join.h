@@ -43,6 +43,14 @@ struct Execution {
   double projectSeconds = 0, mergeSeconds = 0;
 };
 
+// How many threads a join may use, and from how many rows on it splits its work among them.
+// The result is the same for any number of threads: each thread takes a consecutive share of
+// the rows and the shares are put together in order.
+struct Parallelism {
+  unsigned threads = 1;
+  std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
+};
+
 // The rows of a relation a scan reads: [from, to), clipped to the relation's rows.
 struct RowRange {
   std::size_t from = 0;
@@ -56,7 +64,7 @@ struct RowRange {
 std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                            const ValueStore& store, Execution& record,
                            const std::vector<RowRange>* ranges = nullptr,
-                           Progress* progress = nullptr);
+                           Progress* progress = nullptr, Parallelism parallelism = {});
 
 // Reports every distinct refused row with "Rossz muvelet" on `console`; returns their number.
 std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
@@ -75,7 +83,8 @@ void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relatio
 // distinct rows before the merge are counted too.
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
-                   bool explaining = false, Progress* progress = nullptr);
+                   bool explaining = false, Progress* progress = nullptr,
+                   Parallelism parallelism = {});
 
 }  // namespace ruletab
 

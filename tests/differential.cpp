@@ -2,10 +2,11 @@
 // fast one, which must write the same bytes to standard output, the output file and the
 // diagnostics, and end with the same status.
 //
-//   differential [--cases N] [--seed S] [--show] [--fixpoint]
+//   differential [--cases N] [--seed S] [--show] [--fixpoint] [--threads T]
 //
 // With --fixpoint both evaluate to a fixpoint: the reference by repeating whole passes
-// naively, the fast one semi-naively.
+// naively, the fast one semi-naively. With --threads T the fast evaluation runs its joins on T
+// threads, and must give what it gives on one: a third run, compared with the other two.
 //
 // Each case is built from its own seed (S + case number), so a failing case is reproduced
 // with --seed set to it and --cases 1; --show prints the input of every case.
@@ -198,14 +199,16 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   bool show = false;
   bool fixpoint = false;
+  unsigned threads = 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--cases" && i + 1 < argc) cases = std::atol(argv[++i]);
     else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--show") show = true;
     else if (arg == "--fixpoint") fixpoint = true;
+    else if (arg == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::atoi(argv[++i]));
     else {
-      std::cerr << "usage: differential [--cases N] [--seed S] [--show] [--fixpoint]\n";
+      std::cerr << "usage: differential [--cases N] [--seed S] [--show] [--fixpoint] [--threads T]\n";
       return 2;
     }
   }
@@ -216,6 +219,7 @@ int main(int argc, char** argv) {
     if (show) std::cout << "--- seed " << seed + c << "\n" << input << "\n";
     Outcome reference = RunOnce(input, true, fixpoint);
     Outcome fast = RunOnce(input, false, fixpoint);
+    if (threads > 1 && fast == reference) fast = RunOnce(input, false, fixpoint, threads);
     auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
     derived += lines(reference.file) > lines(input) + 8;  // roughly: rules derived rows
     const char* what = reference.status != fast.status     ? "exit status"

@@ -19,12 +19,16 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false) {
+// `threads` above 1 lets every join split its rows among that many threads, however few.
+inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false,
+                       unsigned threads = 1) {
   std::ostringstream console, file, err;
   Diagnostics diag(err, "in.txt");
   RunExtras extras;
   extras.literal = literal;
   extras.fixpoint = fixpoint;
+  extras.parallelism.threads = threads;
+  extras.parallelism.minRows = 1;
   int status = Run(input, &file, console, diag, extras);
   return {status, console.str(), file.str(), err.str()};
 }
