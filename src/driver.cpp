@@ -421,8 +421,6 @@ struct CompactTables {
       const std::vector<Id>& values = relations[table].columns[column];
       return std::find(values.begin(), values.end(), id) != values.end();
     };
-    for (const AnalysedRule::Atom& atom : analysed.atoms)
-      if (atom.position) CheckRepeats(relations[*atom.position]);  // once per relation
     const RuleWarnings warn(diag, rule.line(), rule.getText());
     WarnQuotedConstants(analysed, holds, warn);
     if (diag != nullptr) WarnUntestedComparisons(analysed, relations, store, warn);

@@ -108,6 +108,7 @@ PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
   auto derive = [&](const std::vector<RowRange>* ranges) {
     Execution record;
     std::vector<Id> more = DeriveRows(plan, relations, store, record, ranges, nullptr, parallelism);
+    NoteRepeats(plan, record, relations);
     rows.insert(rows.end(), more.begin(), more.end());
   };
   if (firstRun || plan.refused) {

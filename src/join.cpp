@@ -227,6 +227,23 @@ void Deduplicate(Frame& frame) {
   frame = std::move(kept);
 }
 
+// Whether more than one in a hundred of the frame's first rows repeat an earlier one: then
+// de-duplicating pays for itself in every join the rows go through.
+bool RepeatsOften(const Frame& frame) {
+  constexpr std::size_t kSample = 4096;
+  const std::size_t n = std::min(kSample, frame.count);
+  std::vector<std::uint64_t> hashes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::size_t p = 0; p < frame.width(); ++p) h = (h ^ frame.row(i)[p]) * 0xff51afd7ed558ccdull;
+    hashes[i] = h ^ (h >> 29);
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::size_t repeats = 0;
+  for (std::size_t i = 1; i < n; ++i) repeats += hashes[i] == hashes[i - 1];
+  return repeats * 100 > n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Execution
 
@@ -322,11 +339,19 @@ class Executor {
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
-    // Repeated input rows would multiply through every join: keep one of each. (A relation
-    // without repeats yields distinct rows: the columns a scan drops hold a constant or repeat
-    // another.)
-    if (frame.count > 1 && relation.mayRepeat) Deduplicate(frame);
-    record_.scans.push_back({to - std::min(range.from, to), frame.count, SecondsSince(start)});
+    // Repeated input rows would multiply through every join: where a sample of the rows shows
+    // them, keep one of each. (A relation without repeats yields distinct rows: the columns a
+    // scan drops hold a constant or repeat another.) A scan of every row that tests none away
+    // and finds no repeat shows that the relation holds none.
+    bool noRepeats = !relation.mayRepeat;
+    if (frame.count > 1 && relation.mayRepeat && RepeatsOften(frame)) {
+      const std::size_t before = frame.count;
+      Deduplicate(frame);
+      noRepeats = frame.count == before && range.from == 0 && to == relation.rows &&
+                  frame.count == relation.rows;
+    }
+    record_.scans.push_back({to - std::min(range.from, to), frame.count, SecondsSince(start),
+                             noRepeats});
     return frame;
   }
 
@@ -516,6 +541,11 @@ std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueSt
   return derived.rows;
 }
 
+void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Relation>& relations) {
+  for (std::size_t a = 0; a < record.scans.size(); ++a)
+    if (record.scans[a].noRepeats) relations[plan.scans[a].relation].mayRepeat = false;
+}
+
 std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                            const ValueStore& store, Execution& record,
                            const std::vector<RowRange>* ranges, Progress* progress,
@@ -599,6 +629,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
                    bool explaining, Progress* progress, Parallelism parallelism) {
   Execution record;
   std::vector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress, parallelism);
+  NoteRepeats(plan, record, relations);
   const Clock::time_point start = Clock::now();
   Relation& head = relations[plan.head];
   const std::size_t width = plan.output.size();

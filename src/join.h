@@ -26,6 +26,7 @@ struct Execution {
   struct Scan {
     std::size_t rowsIn = 0, rowsOut = 0;
     double seconds = 0;
+    bool noRepeats = false;  // it read every row, tested none away, and found no repeat
   };
   struct Join {
     enum class Hashed { kRight, kLeft, kNone } hashed = Hashed::kNone;  // kNone: a product
@@ -65,6 +66,10 @@ std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& re
                            const ValueStore& store, Execution& record,
                            const std::vector<RowRange>* ranges = nullptr,
                            Progress* progress = nullptr, Parallelism parallelism = {});
+
+// Notes in the relations what the scans of `record` found out: a relation that a scan read in
+// full without finding a repeated row holds none.
+void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Relation>& relations);
 
 // Reports every distinct refused row with "Rossz muvelet" on `console`; returns their number.
 std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,

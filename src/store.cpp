@@ -351,35 +351,6 @@ void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& stor
   into.mayRepeat = false;
 }
 
-void CheckRepeats(Relation& relation) {
-  if (!relation.mayRepeat) return;
-  const std::size_t width = relation.arity();
-  auto hash = [&](std::size_t row) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::size_t j = 0; j < width; ++j) {
-      h = (h ^ relation.columns[j][row]) * 0xff51afd7ed558ccdull;
-      h ^= h >> 32;
-    }
-    return h;
-  };
-  auto same = [&](std::size_t a, std::size_t b) {
-    for (std::size_t j = 0; j < width; ++j)
-      if (relation.columns[j][a] != relation.columns[j][b]) return false;
-    return true;
-  };
-  // An open-addressing set of row positions, sized once for all the rows.
-  std::size_t size = 16;
-  while (size < 2 * relation.rows) size *= 2;
-  std::vector<std::uint32_t> slots(size, 0);  // row + 1; 0 for empty
-  for (std::size_t r = 0; r < relation.rows; ++r) {
-    std::size_t i = hash(r) & (size - 1);
-    for (; slots[i] != 0; i = (i + 1) & (size - 1))
-      if (same(slots[i] - 1, r)) return;  // a repeat: mayRepeat stays set
-    slots[i] = static_cast<std::uint32_t>(r + 1);
-  }
-  relation.mayRepeat = false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 

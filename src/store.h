@@ -69,8 +69,8 @@ struct Relation {
   std::string_view verbatim;
   // The rows are distinct and in the order SortUnique gives; appending rows clears it.
   bool distinct = false;
-  // Some rows may be repeated: unknown for rows as read, until CheckRepeats; false for
-  // SortUnique's result. Appending rows sets it.
+  // Some rows may be repeated: unknown for rows as read, until a scan of them all finds none;
+  // false for SortUnique's result. Appending rows sets it.
   bool mayRepeat = true;
 
   std::size_t arity() const { return columns.size(); }
@@ -91,10 +91,6 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 // first), rows with the same joined text column by column, and drops rows equal in every
 // column: the order and content Table::LexSort gives.
 void SortUnique(Relation& relation, const ValueStore& store);
-
-// Finds out whether the relation repeats a row, and sets mayRepeat to the answer. Reads every
-// row once; a relation known not to repeat is left alone.
-void CheckRepeats(Relation& relation);
 
 // Merges `fresh` into `into`, keeping the order and distinctness SortUnique gives, in time
 // proportional to fresh's rows times the logarithm of into's (and one copy of into's ids).

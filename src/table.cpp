@@ -278,7 +278,7 @@ void ReadHeader(LineReader& in, std::string_view line, std::string& name,
 }
 
 // Cuts a data line into one field per column; missing fields are empty.
-void CutRow(LineReader& in, std::string_view line, const std::string& table,
+[[gnu::always_inline]] inline void CutRow(LineReader& in, std::string_view line, const std::string& table,
             std::vector<std::string_view>& fields) {
   const std::size_t columns = fields.size();
   std::size_t i = 0;
