@@ -168,17 +168,11 @@ def workload(name, n):
     raise ValueError(name)
 
 
-def prepare(name, n):
-    """Writes the ruletab input and the peers' CSV files and scripts (untimed)."""
-    folder = os.path.join(WORK, f"{name}-{n}")
-    os.makedirs(folder, exist_ok=True)
-    rule, tables, select, *more = workload(name, n)
-    inserts = more[0] if more else []
-    width = select.count(" AS h")
-    heads = [f"h{i}" for i in range(width)]
-    query = f"SELECT * FROM ({select}) ORDER BY {' || '.join(heads)}, {', '.join(heads)}"
+def write_inputs(folder, rules, tables, query, inserts=()):
+    """Writes the ruletab input (rules, then the tables) and the peers' CSV files and scripts:
+    each loads the tables, runs `inserts`, and writes the rows of `query` to its CSV file."""
     with open(os.path.join(folder, "in.txt"), "w") as f:
-        f.write(rule + "\n\n")
+        f.write(rules + "\n\n")
         for table, (columns, rows) in tables.items():
             f.write(f"{table}({','.join(columns)})\n")
             f.writelines(",".join(row) + "\n" for row in rows)
@@ -200,6 +194,18 @@ def prepare(name, n):
         f.write(";\n".join(duck) + ";\n")
     with open(os.path.join(folder, "sqlite.sql"), "w") as f:
         f.write("\n".join(lite) + "\n")
+
+
+def prepare(name, n):
+    """Writes the ruletab input and the peers' CSV files and scripts (untimed)."""
+    folder = os.path.join(WORK, f"{name}-{n}")
+    os.makedirs(folder, exist_ok=True)
+    rule, tables, select, *more = workload(name, n)
+    inserts = more[0] if more else []
+    width = select.count(" AS h")
+    heads = [f"h{i}" for i in range(width)]
+    query = f"SELECT * FROM ({select}) ORDER BY {' || '.join(heads)}, {', '.join(heads)}"
+    write_inputs(folder, rule, tables, query, inserts)
     return folder, rule
 
 

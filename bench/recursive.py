@@ -50,27 +50,7 @@ def prepare(name, n):
     os.makedirs(folder, exist_ok=True)
     rules, tables, head, select = workload(name, n)
     query = f"SELECT * FROM ({select}) ORDER BY x || y, x, y"
-    with open(os.path.join(folder, "in.txt"), "w") as f:
-        f.write(rules + "\n\n")
-        for table, rows in tables.items():
-            f.write(f"{table}(A,B)\n")
-            f.writelines(f"{a},{b}\n" for a, b in rows)
-            f.write("\n")
-    duck, lite = [], [".mode csv"]
-    for table, rows in tables.items():
-        csv = os.path.join(folder, f"{table}.csv")
-        with open(csv, "w") as f:
-            f.write("c0,c1\n")
-            f.writelines(f"{a},{b}\n" for a, b in rows)
-        duck.append(f"CREATE TABLE {table} AS SELECT * FROM read_csv('{csv}', header = true, "
-                    f"all_varchar = true)")
-        lite.append(f".import {csv} {table}")
-    duck.append(f"COPY ({query}) TO '{folder}/duckdb.csv' (HEADER false)")
-    lite += [f".once {folder}/sqlite.csv", query + ";"]
-    with open(os.path.join(folder, "duckdb.sql"), "w") as f:
-        f.write(";\n".join(duck) + ";\n")
-    with open(os.path.join(folder, "sqlite.sql"), "w") as f:
-        f.write("\n".join(lite) + "\n")
+    bench.write_inputs(folder, rules, {t: (["A", "B"], rows) for t, rows in tables.items()}, query)
     return folder, head
 
 
