@@ -61,7 +61,21 @@ def rows_of(path, head):
     return lines[start:lines.index("", start)]
 
 
+def prepare_in_child(name, n):
+    """Writes the inputs from a process of its own: a tool's peak memory counts the memory of
+    the process it was forked from, which must not hold the generated rows."""
+    import subprocess
+    out = subprocess.run([sys.executable, __file__, "_prepare", name, str(n)], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout.split("\n")
+    return out[0], out[1]
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "_prepare":
+        folder, head = prepare(sys.argv[2], int(sys.argv[3]))
+        print(folder)
+        print(head)
+        return
     names = sys.argv[1:] or ["R1", "R2", "R3"]
     bench.ensure_sqlite3()
     bench.ensure_duckdb()
@@ -70,7 +84,7 @@ def main():
     print(f"{'':11}{'ruletab':>17}{'DuckDB':>18}{'sqlite3':>18}   DuckDB/ruletab  sqlite3/ruletab")
     for name in names:
         for n in sizes[name]:
-            folder, head = prepare(name, n)
+            folder, head = prepare_in_child(name, n)
             ours = bench.best_of(3, [bench.RULETAB, "--fixpoint", f"{folder}/in.txt", f"{folder}/out.txt"])
             duck = bench.best_of(3, ["node", os.path.join(bench.PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
             lite = bench.measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
