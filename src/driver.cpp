@@ -505,7 +505,7 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
   if (explain != nullptr) *explain << "fixpoint after " << pass - 1 << " passes\n";
   for (std::size_t h = 0; h < heads.size(); ++h)
     if (heads[h]) {
-      SortUnique(tables.relations[h], store);
+      SortUnique(tables.relations[h], store, parallelism);
       tables.relations[h].verbatim = {};
     }
   return true;

@@ -635,7 +635,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
   const std::size_t width = plan.output.size();
   record.derived = width == 0 ? 0 : rows.size() / width;
   if (explaining) {
-    if (!head.distinct) SortUnique(head, store);
+    if (!head.distinct) SortUnique(head, store, parallelism);
     record.headBefore = head.rows;
   }
   if (plan.refused) {
@@ -657,7 +657,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
     }
   }
   rows = {};
-  if (!head.distinct) SortUnique(head, store);
+  if (!head.distinct) SortUnique(head, store, parallelism);
   head.verbatim = {};
   record.headAfter = head.rows;
   record.mergeSeconds = SecondsSince(start);

@@ -44,14 +44,6 @@ struct Execution {
   double projectSeconds = 0, mergeSeconds = 0;
 };
 
-// How many threads a join may use, and from how many rows on it splits its work among them.
-// The result is the same for any number of threads: each thread takes a consecutive share of
-// the rows and the shares are put together in order.
-struct Parallelism {
-  unsigned threads = 1;
-  std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
-};
-
 // The rows of a relation a scan reads: [from, to), clipped to the relation's rows.
 struct RowRange {
   std::size_t from = 0;

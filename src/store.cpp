@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "lines.h"
@@ -199,7 +200,8 @@ struct Range {
 // heads. Runs that agree on those bytes are finished here when their joined text ends within
 // them, and otherwise returned to be ordered from byte 16 on.
 std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store,
-                               const JoinedOrder& order, std::vector<Entry>& entries) {
+                               const JoinedOrder& order, std::vector<Entry>& entries,
+                               Parallelism parallelism) {
   const std::size_t rows = relation.rows;
   struct Wide {
     unsigned __int128 key;
@@ -218,7 +220,22 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
     }
     wide[i] = {key, static_cast<Id>(i)};
   }
-  std::sort(wide.begin(), wide.end(), [](const Wide& a, const Wide& b) { return a.key < b.key; });
+  // Shares sorted on threads of their own, then merged. Rows with equal keys may come out in
+  // any order: the passes below order every such run in full.
+  auto byKey = [](const Wide& a, const Wide& b) { return a.key < b.key; };
+  const std::size_t shares =
+      rows < std::max<std::size_t>(parallelism.minRows, 2)
+          ? 1
+          : std::min<std::size_t>({std::max(1u, parallelism.threads), 8, rows});
+  std::vector<std::size_t> bounds;
+  for (std::size_t k = 0; k <= shares; ++k) bounds.push_back(rows * k / shares);
+  std::vector<std::thread> sorters;
+  for (std::size_t k = 1; k < shares; ++k)
+    sorters.emplace_back([&, k] { std::sort(wide.begin() + bounds[k], wide.begin() + bounds[k + 1], byKey); });
+  std::sort(wide.begin(), wide.begin() + bounds[1], byKey);
+  for (std::thread& t : sorters) t.join();
+  for (std::size_t k = 1; k < shares; ++k)
+    std::inplace_merge(wide.begin(), wide.begin() + bounds[k], wide.begin() + bounds[k + 1], byKey);
 
   std::vector<Range> pending;
   for (std::size_t run = 0; run < rows;) {
@@ -295,7 +312,7 @@ void KeepDistinctInOrder(Relation& relation, const std::vector<Entry>& entries) 
 
 }  // namespace
 
-void SortUnique(Relation& relation, const ValueStore& store) {
+void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism) {
   if (relation.rows == 0 || relation.columns.empty()) {
     relation.distinct = true;
     relation.mayRepeat = false;
@@ -303,7 +320,7 @@ void SortUnique(Relation& relation, const ValueStore& store) {
   }
   const JoinedOrder order(relation, store);
   std::vector<Entry> entries(relation.rows);
-  SortByWindows(SortByHeads(relation, store, order, entries), order, entries);
+  SortByWindows(SortByHeads(relation, store, order, entries, parallelism), order, entries);
   KeepDistinctInOrder(relation, entries);
 }
 

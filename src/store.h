@@ -60,6 +60,13 @@ class ValueStore {
   std::deque<std::string> kept_;          // copies made by keep()
 };
 
+// How many threads a join or a sort may use, and from how many rows on it splits its work
+// among them. The result is the same for any number of threads.
+struct Parallelism {
+  unsigned threads = 1;
+  std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
+};
+
 // A relation: columns of ids, all of the same length.
 struct Relation {
   std::vector<std::vector<Id>> columns;
@@ -90,7 +97,8 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 // Sorts the rows by their values joined without separator (unsigned bytes, a proper prefix
 // first), rows with the same joined text column by column, and drops rows equal in every
 // column: the order and content Table::LexSort gives.
-void SortUnique(Relation& relation, const ValueStore& store);
+// Threads sort shares of the rows as `parallelism` allows; the result is the same for any number.
+void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism = {});
 
 // Merges `fresh` into `into`, keeping the order and distinctness SortUnique gives, in time
 // proportional to fresh's rows times the logarithm of into's (and one copy of into's ids).
