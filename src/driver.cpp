@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "rule.h"
+#include "sql.h"
 #include "store.h"
 #include "table.h"
 
@@ -47,6 +49,10 @@ constexpr std::string_view kHelp =
     "                 show each rule's relational algebra instead (evaluates by products in\n"
     "                 full, as --literal does)\n"
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
+    "  --sql=DIALECT  instead of evaluating, write into the folder OUTPUT a script for the\n"
+    "                 database engine DIALECT (duckdb, postgres, sqlite) and one data file\n"
+    "                 per table; run in that folder, the script writes output.txt, the same\n"
+    "                 bytes as the output file\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
@@ -60,6 +66,7 @@ struct Options {
   bool quiet = false;
   ExplainMode explain = ExplainMode::kNone;
   bool literal = false;
+  std::optional<std::string> sql;  // --sql=DIALECT: the dialect
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -85,6 +92,8 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.explain = ExplainMode::kAlgebra;
     } else if (arg == "--literal") {
       options.literal = true;
+    } else if (arg.rfind("--sql=", 0) == 0) {
+      options.sql = arg.substr(6);
     } else if (options.unknown.empty()) {
       options.unknown = arg;
     }
@@ -199,6 +208,8 @@ class OutputFile {
 void ReportOutOfMemory(Diagnostics& diag, const Rule& rule, bool algebra) {
   diag.stream() << "ruletab: " << diag.inputName() << ':' << rule.line()
                 << ": out of memory evaluating rule '" << rule.getText() << "'\n";
+  diag.stream() << "ruletab: --sql=duckdb writes a script that runs the same program in DuckDB, "
+                   "which spills to disk\n";
   if (algebra)
     diag.stream() << "ruletab: --explain=algebra forms every product in full; drop '=algebra' "
                      "to explain the plan that runs without them\n";
@@ -380,6 +391,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   }
   const std::string& inputName = options.files[0];
   const std::string& outputName = options.files[1];
+  if (options.sql) return SqlMain(*options.sql, inputName, outputName, options.quiet, err);
 
   int fd = open(inputName.c_str(), O_RDONLY);
   struct stat inputStat {};
