@@ -30,7 +30,10 @@ bool Write(const std::string& path, const std::string& text) {
 }
 
 // One case folder; false when it could not be made.
-bool MakeCase(const std::string& folder, const std::string& input, ruletab::SqlDialect dialect) {
+// A case whose name starts with "bytes" holds bytes that only some engines store: where they are
+// refused, it is left out.
+bool MakeCase(const std::string& folder, const std::string& input, ruletab::SqlDialect dialect,
+              bool mayBeRefused = false) {
   const ruletab::testing::Outcome run = ruletab::testing::RunOnce(input, false);
   if (run.status != 0) {
     std::cerr << folder << ": ruletab ended with status " << run.status << "\n";
@@ -41,6 +44,7 @@ bool MakeCase(const std::string& folder, const std::string& input, ruletab::SqlD
   ruletab::SqlFiles files;
   std::string error;
   if (!ruletab::TranslateToSql(input, dialect, diag, files, error)) {
+    if (mayBeRefused) return true;
     std::cerr << folder << ": " << error;
     return false;
   }
@@ -83,8 +87,10 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     std::string name = file.substr(file.rfind('/') + 1);
     name = "file-" + name.substr(0, name.rfind('.'));
-    if (!in || !MakeCase(out + "/" + name, text.str(), *dialect)) ++failed;
-    else std::cout << name << "\n";
+    const bool mayBeRefused = name.rfind("file-bytes", 0) == 0;
+    struct stat st {};
+    if (!in || !MakeCase(out + "/" + name, text.str(), *dialect, mayBeRefused)) ++failed;
+    else if (stat((out + "/" + name).c_str(), &st) == 0) std::cout << name << "\n";
   }
   for (long c = 0; c < cases; ++c) {
     const std::string name = "seed-" + std::to_string(seed + c);
