@@ -82,10 +82,27 @@ if [ "$engine" = duckdb ]; then
   scripts=()
   for name in "${names[@]}"; do scripts+=("$work/cases/$name/script.sql"); done
   node "$ENGINES_DUCKDB_DIR/run_many.mjs" "${scripts[@]}" </dev/null 2>"$work/engine.log" || errors=1
-else
+elif [ "$engine" = sqlite ]; then
   for name in "${names[@]}"; do
-    engines_run "$engine" "$work/cases/$name" $port >/dev/null 2>>"$work/engine.log" || errors=1
+    engines_run "$engine" "$work/cases/$name" >/dev/null 2>>"$work/engine.log" || errors=1
   done
+else
+  # One database for all cases, each in its own schema, its script run from its own folder;
+  # on the sharded servers each case's tables are dropped from the shards after it.
+  mkdir "$work/batch"
+  for name in "${names[@]}"; do
+    schema=case_${name//-/_}
+    {
+      printf '\\warn %s\n\\cd %s\n' "$name" "$work/cases/$name"
+      printf 'CREATE SCHEMA %s;\nSET search_path TO %s, public;\n\\i script.sql\n' "$schema" "$schema"
+      printf 'RESET search_path;\n'
+      if [ "$engine" = postgres-sharded ]; then
+        printf "SELECT dblink_exec('shard%s', 'DROP SCHEMA public CASCADE; CREATE SCHEMA public');\n" 1 2
+        printf 'DROP SCHEMA %s CASCADE;\n' "$schema"
+      fi
+    } >>"$work/batch/script.sql"
+  done
+  engines_run "$engine" "$work/batch" "$port" >/dev/null 2>>"$work/engine.log" || errors=1
 fi
 [ "$errors" = 1 ] && { echo "engine errors:"; head -c 3000 "$work/engine.log"; }
 
