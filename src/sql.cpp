@@ -170,6 +170,7 @@ struct InputTable {
   std::vector<std::string> columns;
   std::string header;  // the header line as written, without its line end
   std::string csv;     // the data file; empty for a table the script does not load
+  std::size_t longest = 0;  // bytes of its longest record
   bool input = true;   // read from the input, not created by a rule
   bool sorted = false;  // the head of some rule: written sorted and without duplicates
 };
@@ -347,10 +348,19 @@ class RuleWriter {
 // ---------------------------------------------------------------------------------------------
 // The script
 
+// DuckDB reads records of up to 2,000,000 bytes by default and reserves buffers for several
+// records of the longest size it is told: larger only for a file that needs it.
+std::string MaxLineSize(std::size_t longest) {
+  constexpr std::size_t kDefault = 2000000;
+  return longest < kDefault ? "" : ", MAX_LINE_SIZE " + std::to_string(longest + 2);
+}
+
 class ScriptWriter {
  public:
-  ScriptWriter(SqlDialect dialect, std::vector<InputTable>& tables, std::size_t rules)
-      : dialect_(dialect), sp_(SpellingOf(dialect)), tables_(tables), rules_(rules) {}
+  ScriptWriter(SqlDialect dialect, std::vector<InputTable>& tables, std::size_t rules,
+               std::size_t longestText)
+      : dialect_(dialect), sp_(SpellingOf(dialect)), tables_(tables), rules_(rules),
+        longestText_(longestText) {}
 
   std::string begin() const {
     std::string s;
@@ -400,57 +410,90 @@ class ScriptWriter {
   }
 
   std::string load() const {
-    std::string s = load("ruletab_text", "text.csv");
+    std::string s = load("ruletab_text", "text.csv", longestText_);
     for (std::size_t i = 0; i < tables_.size(); ++i)
       if (tables_[i].input && !tables_[i].columns.empty())
-        s += load(TableName(i), TableName(i) + ".csv");
+        s += load(TableName(i), TableName(i) + ".csv", tables_[i].longest);
+    // A table that rules write to holds no row twice from then on: the rules insert only rows it
+    // lacks, and its duplicates from the input go now.
+    for (std::size_t i = 0; i < tables_.size(); ++i) {
+      const InputTable& t = tables_[i];
+      if (!t.input || !t.sorted || t.columns.empty()) continue;
+      std::string columns;
+      for (std::size_t j = 0; j < t.columns.size(); ++j) columns += (j > 0 ? ", " : "") + ColumnName(j);
+      s += "DELETE FROM " + TableName(i) + " WHERE rn NOT IN (SELECT min(rn) FROM " + TableName(i) +
+           " GROUP BY " + columns + ");\n";
+    }
     return s + "\n";
   }
 
+  // The output file as one query: the rule lines, an empty line, then every table's header,
+  // rows and empty line. Lines are ordered by their section, then the row number for a table
+  // written in input order, or for a head table by the values joined (k), then each value
+  // (o1, o2, ...): one sort, which an engine can spill to disk.
   std::string write() const {
-    std::string query = "SELECT line FROM (\n  SELECT 0 AS s, rn AS p, line FROM ruletab_text WHERE rn <= " +
-                        std::to_string(rules_) + "\n  UNION ALL SELECT 1, 0, ''";
-    std::size_t section = 2;
+    std::size_t widest = 0;
+    for (const InputTable& t : tables_)
+      if (t.sorted) widest = std::max(widest, t.columns.size());
+    std::size_t section = 0;
+    std::string query;
+    auto branch = [&](const std::string& p, const std::string& k,
+                      const std::vector<std::string>& values, const std::string& line,
+                      const std::string& from) {
+      const bool first = section == 0;
+      query += first ? "\n  SELECT " : "\n  UNION ALL SELECT ";
+      query += std::to_string(section++) + (first ? " AS s, " : ", ") + p + (first ? " AS p, " : ", ") +
+               k + (first ? " AS k" : "");
+      for (std::size_t j = 0; j < widest; ++j)
+        query += ", " + (j < values.size() ? values[j] : std::string("''")) +
+                 (first ? " AS o" + std::to_string(j + 1) : "");
+      query += ", " + line + (first ? " AS line" : "") + from;
+    };
+    branch("rn", "''", {}, "line",
+           " FROM ruletab_text WHERE rn <= " + std::to_string(rules_));
+    branch("0", "''", {}, "''", "");
     for (std::size_t i = 0; i < tables_.size(); ++i) {
       const InputTable& t = tables_[i];
-      query += "\n  UNION ALL SELECT " + std::to_string(section++) +
-               ", 0, line FROM ruletab_text WHERE rn = " + std::to_string(rules_ + i + 1);
+      branch("0", "''", {}, "line",
+             " FROM ruletab_text WHERE rn = " + std::to_string(rules_ + i + 1));
       if (!t.columns.empty()) {
-        std::string line, joined, order;
-        std::string columns;
+        std::string line, joined, columns;
+        std::vector<std::string> values;
         for (std::size_t j = 0; j < t.columns.size(); ++j) {
           line += (j > 0 ? " || ',' || " : "") + ColumnName(j);
           joined += (j > 0 ? " || " : "") + ColumnName(j);
-          order += ", " + ColumnName(j) + sp_.bytes;
           columns += (j > 0 ? ", " : "") + ColumnName(j);
+          values.push_back(ColumnName(j));
         }
-        query += "\n  UNION ALL SELECT " + std::to_string(section++) + ", ";
         if (t.sorted)
-          query += "row_number() OVER (ORDER BY (" + joined + ")" + sp_.bytes + order + "), " +
-                   line + " FROM (SELECT DISTINCT " + columns + " FROM " + TableName(i) + ") AS d";
+          branch("0", joined, values, line, " FROM " + TableName(i));
         else
-          query += "rn, " + line + " FROM " + TableName(i);
+          branch("rn", "''", {}, line, " FROM " + TableName(i));
       }
-      query += "\n  UNION ALL SELECT " + std::to_string(section++) + ", 0, ''";
+      branch("0", "''", {}, "''", "");
     }
-    query += "\n) AS o ORDER BY s, p";
+    // Gathered in a table first: DuckDB sorts a stored table within its memory limit, where
+    // the same sort straight over the union runs out of memory.
+    std::string gather = "CREATE TABLE ruletab_output AS" + query + ";\n";
+    query = "SELECT line FROM ruletab_output ORDER BY s, p, k" + std::string(sp_.bytes);
+    for (std::size_t j = 0; j < widest; ++j) query += ", o" + std::to_string(j + 1) + sp_.bytes;
 
     switch (dialect_) {
       case SqlDialect::kSqlite:
-        return ".headers off\n.mode list\n.separator \"|\" \"\\n\"\n.output output.txt\n" + query +
+        return gather + ".headers off\n.mode list\n.separator \"|\" \"\\n\"\n.output output.txt\n" + query +
                ";\n.output stdout\n";
       case SqlDialect::kPostgres:
-        return "\\pset format unaligned\n\\pset tuples_only on\n\\o output.txt\n" + query +
+        return gather + "\\pset format unaligned\n\\pset tuples_only on\n\\o output.txt\n" + query +
                ";\n\\o\n";
       case SqlDialect::kDuckdb:
-        return "COPY (" + query +
+        return gather + "COPY (" + query +
                ")\n  TO 'output.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '');\n";
     }
     return "";
   }
 
  private:
-  std::string load(const std::string& table, const std::string& file) const {
+  std::string load(const std::string& table, const std::string& file, std::size_t longest) const {
     switch (dialect_) {
       case SqlDialect::kSqlite:
         return ".import --csv --skip 1 " + file + " " + table + "\n";
@@ -459,7 +502,7 @@ class ScriptWriter {
       case SqlDialect::kDuckdb:
         return "COPY " + table + " FROM '" + file +
                "' (FORMAT csv, HEADER true, DELIMITER ',', QUOTE '\"', ESCAPE '\"', "
-               "ALLOW_QUOTED_NULLS false, AUTO_DETECT false, MAX_LINE_SIZE 1000000000);\n";
+               "ALLOW_QUOTED_NULLS false, AUTO_DETECT false" + MaxLineSize(longest) + ");\n";
     }
     return "";
   }
@@ -468,6 +511,7 @@ class ScriptWriter {
   Spelling sp_;
   std::vector<InputTable>& tables_;
   std::size_t rules_;
+  std::size_t longestText_;
 };
 
 }  // namespace
@@ -510,6 +554,7 @@ bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& dia
     const int headerLine = peek.lineNumber();
     const bool found = ReadBlock(in, t.name, t.columns, [&](const std::vector<std::string_view>& fields) {
       if (t.csv.empty()) t.csv = CsvHeader(fields.size());
+      const std::size_t start = t.csv.size();
       t.csv += CsvField(std::to_string(++rows));
       for (std::size_t j = 0; j < fields.size(); ++j) {
         refusals.check(fields[j], in.lineNumber(), [&] {
@@ -520,6 +565,7 @@ bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& dia
         t.csv += CsvField(fields[j]);
       }
       t.csv += '\n';
+      t.longest = std::max(t.longest, t.csv.size() - start);
     });
     if (!found) continue;
     std::string header = HeaderLine(t.name, t.columns);
@@ -555,7 +601,10 @@ bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& dia
   }
 
   const Spelling spelling = SpellingOf(dialect);
-  ScriptWriter writer(dialect, tables, rules.size());
+  std::size_t longestText = 0;
+  for (const RuleLine& rule : rules) longestText = std::max(longestText, rule.text.size());
+  for (const InputTable& t : tables) longestText = std::max(longestText, t.header.size());
+  ScriptWriter writer(dialect, tables, rules.size(), 2 * longestText + 32);  // quotes doubled
   std::string script = writer.begin() + writer.create() + writer.load();
   for (std::size_t i = 0; i < analysed.size(); ++i) {
     const AnalysedRule& rule = analysed[i];
