@@ -160,8 +160,6 @@ std::string CsvHeader(std::size_t columns) {
   return line += '\n';
 }
 
-const char* OpSql(CompareOp op) { return OpText(op); }
-
 // ---------------------------------------------------------------------------------------------
 // The program as read
 
@@ -207,7 +205,7 @@ class RuleWriter {
         filters.push_back(filter(step, side(step.left), side(step.right)));
 
     // The product of the atoms, the join's equalities and its constant columns.
-    std::string from, where;
+    std::string from;
     for (std::size_t i = 0; i < rule_.atoms.size(); ++i) {
       if (i > 0) from += ", ";
       from += TableName(*rule_.atoms[i].position) + " AS a" + std::to_string(i + 1);
@@ -248,7 +246,7 @@ class RuleWriter {
       });
     }
 
-    const std::string& head = TableName(rule_.head.position);
+    const std::string head = TableName(rule_.head.position);
     std::vector<std::string> columns, values;
     for (std::size_t i = 0; i < rule_.projection.size(); ++i) {
       columns.push_back(ColumnName(i));
@@ -294,7 +292,7 @@ class RuleWriter {
   }
 
   std::string bytesTest(CompareOp op, const Side& l, const Side& r) {
-    return value(l) + sp_.bytes + " " + OpSql(op) + " " + value(r) + sp_.bytes;
+    return value(l) + sp_.bytes + " " + OpText(op) + " " + value(r) + sp_.bytes;
   }
 
   // The leading integer's sign (-1, 0, 1), digit count and digits without leading zeros.
@@ -321,7 +319,7 @@ class RuleWriter {
            " THEN (CASE WHEN " + a.length + " < " + b.length + " THEN 0 - " + a.sign + " ELSE " +
            a.sign + " END)" + " WHEN " + a.digits + " < " + b.digits + " THEN 0 - " + a.sign +
            " WHEN " + a.digits + " > " + b.digits + " THEN " + a.sign + " ELSE 0 END) " +
-           OpSql(op) + " 0";
+           OpText(op) + " 0";
   }
 
   std::string filter(const ConditionStep& step, const Side& l, const Side& r) {
@@ -378,7 +376,8 @@ class ScriptWriter {
       case SqlDialect::kDuckdb:
         s += "-- Written by ruletab --sql=duckdb. Run it in its folder:\n"
              "--   duckdb :memory: < script.sql\n"
-             "-- Before a large run, SET memory_limit and temp_directory: DuckDB spills to disk.\n";
+             "-- For data larger than memory, first SET memory_limit, threads and temp_directory\n"
+             "-- and ATTACH a database file: DuckDB then spills to disk.\n";
         break;
     }
     s += "-- It loads text.csv (rule lines and header lines) and one tN.csv per input table,\n"
