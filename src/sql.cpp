@@ -138,8 +138,13 @@ std::string Literal(std::string_view text) {
   return literal += '\'';
 }
 
-std::string TableName(std::size_t position) { return "t" + std::to_string(position + 1); }
-std::string ColumnName(std::size_t index) { return "c" + std::to_string(index + 1); }
+// Built by appending: GCC 12 warns wrongly about `"t" + std::to_string(...)`.
+std::string Numbered(char letter, std::size_t number) {
+  std::string name(1, letter);
+  return name += std::to_string(number);
+}
+std::string TableName(std::size_t position) { return Numbered('t', position + 1); }
+std::string ColumnName(std::size_t index) { return Numbered('c', index + 1); }
 
 std::string CsvField(std::string_view value) {
   std::string field(1, '"');
@@ -426,54 +431,50 @@ class ScriptWriter {
     return s + "\n";
   }
 
-  // The output file as one query: the rule lines, an empty line, then every table's header,
-  // rows and empty line. Lines are ordered by their section, then the row number for a table
-  // written in input order, or for a head table by the values joined (k), then each value
-  // (o1, o2, ...): one sort, which an engine can spill to disk.
+  // The output file: its lines gathered in one table (the rule lines, an empty line, then
+  // every table's header, rows and empty line), one statement per table so that no statement
+  // grows with the number of tables, then sorted once, which an engine can spill to disk. A
+  // line's place: its section s, then the row number p for a table written in input order, or
+  // for a head table its values joined (k), then each value (o1, o2, ...).
   std::string write() const {
     std::size_t widest = 0;
     for (const InputTable& t : tables_)
       if (t.sorted) widest = std::max(widest, t.columns.size());
-    std::size_t section = 0;
-    std::string query;
-    auto branch = [&](const std::string& p, const std::string& k,
+    const std::string rules = std::to_string(rules_);
+    std::string gather = "CREATE TABLE ruletab_output (s " + std::string(sp_.number) + ", p " +
+                         sp_.number + ", k " + sp_.text;
+    for (std::size_t j = 0; j < widest; ++j) gather += ", o" + std::to_string(j + 1) + " " + sp_.text;
+    gather += ", line " + std::string(sp_.text) + ");\n";
+    auto insert = [&](const std::string& s, const std::string& p, const std::string& k,
                       const std::vector<std::string>& values, const std::string& line,
                       const std::string& from) {
-      const bool first = section == 0;
-      query += first ? "\n  SELECT " : "\n  UNION ALL SELECT ";
-      query += std::to_string(section++) + (first ? " AS s, " : ", ") + p + (first ? " AS p, " : ", ") +
-               k + (first ? " AS k" : "");
+      gather += "INSERT INTO ruletab_output SELECT " + s + ", " + p + ", " + k;
       for (std::size_t j = 0; j < widest; ++j)
-        query += ", " + (j < values.size() ? values[j] : std::string("''")) +
-                 (first ? " AS o" + std::to_string(j + 1) : "");
-      query += ", " + line + (first ? " AS line" : "") + from;
+        gather += ", " + (j < values.size() ? values[j] : std::string("''"));
+      gather += ", " + line + from + ";\n";
     };
-    branch("rn", "''", {}, "line",
-           " FROM ruletab_text WHERE rn <= " + std::to_string(rules_));
-    branch("0", "''", {}, "''", "");
+    // Sections: 0 the rules, 1 the empty line after them, then 3 per table.
+    insert("0", "rn", "''", {}, "line", " FROM ruletab_text WHERE rn <= " + rules);
+    insert("1", "0", "''", {}, "''", "");
+    insert("3 * (rn - " + rules + ") - 1", "0", "''", {}, "line",
+           " FROM ruletab_text WHERE rn > " + rules);
+    insert("3 * (rn - " + rules + ") + 1", "0", "''", {}, "''",
+           " FROM ruletab_text WHERE rn > " + rules);
     for (std::size_t i = 0; i < tables_.size(); ++i) {
       const InputTable& t = tables_[i];
-      branch("0", "''", {}, "line",
-             " FROM ruletab_text WHERE rn = " + std::to_string(rules_ + i + 1));
-      if (!t.columns.empty()) {
-        std::string line, joined, columns;
-        std::vector<std::string> values;
-        for (std::size_t j = 0; j < t.columns.size(); ++j) {
-          line += (j > 0 ? " || ',' || " : "") + ColumnName(j);
-          joined += (j > 0 ? " || " : "") + ColumnName(j);
-          columns += (j > 0 ? ", " : "") + ColumnName(j);
-          values.push_back(ColumnName(j));
-        }
-        if (t.sorted)
-          branch("0", joined, values, line, " FROM " + TableName(i));
-        else
-          branch("rn", "''", {}, line, " FROM " + TableName(i));
+      if (t.columns.empty()) continue;
+      std::string line, joined;
+      std::vector<std::string> values;
+      for (std::size_t j = 0; j < t.columns.size(); ++j) {
+        line += (j > 0 ? " || ',' || " : "") + ColumnName(j);
+        joined += (j > 0 ? " || " : "") + ColumnName(j);
+        values.push_back(ColumnName(j));
       }
-      branch("0", "''", {}, "''", "");
+      const std::string section = std::to_string(3 * (i + 1));
+      if (t.sorted) insert(section, "0", joined, values, line, " FROM " + TableName(i));
+      else insert(section, "rn", "''", {}, line, " FROM " + TableName(i));
     }
-    // Gathered in a table first: DuckDB sorts a stored table within its memory limit, where
-    // the same sort straight over the union runs out of memory.
-    std::string gather = "CREATE TABLE ruletab_output AS" + query + ";\n";
+    std::string query;
     query = "SELECT line FROM ruletab_output ORDER BY s, p, k" + std::string(sp_.bytes);
     for (std::size_t j = 0; j < widest; ++j) query += ", o" + std::to_string(j + 1) + sp_.bytes;
 
