@@ -73,6 +73,20 @@ class Refusals {
   bool any() const { return !message_.empty(); }
   const std::string& message() const { return message_; }
 
+  // Limits of the engine that a program may exceed: columns of a table or of a query's result,
+  // tables in one join (0: none).
+  std::size_t maxColumns() const {
+    return dialect_ == SqlDialect::kSqlite ? 2000 : dialect_ == SqlDialect::kPostgres ? 1600 : 0;
+  }
+  std::size_t maxJoined() const { return dialect_ == SqlDialect::kSqlite ? 64 : 0; }
+  // Refuses `what` (read at `line`) when `count` passes `limit` (0: no limit).
+  void limit(std::size_t count, std::size_t limit, int line, const std::string& what) {
+    if (any() || limit == 0 || count <= limit) return;
+    message_ = "ruletab: " + inputName_ + ':' + std::to_string(line) + ": " + what + " needs " +
+               std::to_string(count) + ", more than the " + std::to_string(limit) + " that " +
+               DialectName(dialect_) + " allows; nothing was written\n";
+  }
+
   // `what` says where the text is, after "INPUT:LINE: ": "rule", "table 'e', column 'B' (2)".
   template <class Where>
   void check(std::string_view text, int line, Where what) {
@@ -155,6 +169,23 @@ std::string CsvField(std::string_view value) {
   return field += '"';
 }
 
+// `items` joined by the binary operator `op` as a balanced tree of parentheses: engines limit
+// how deeply expressions nest (DuckDB and sqlite at 1000), and a chain of a thousand `||` or
+// `AND` nests a thousand deep.
+std::string Balanced(const std::vector<std::string>& items, std::size_t from, std::size_t to,
+                     const std::string& op) {
+  if (to - from == 1) return items[from];
+  const std::size_t middle = from + (to - from) / 2;
+  return "(" + Balanced(items, from, middle, op) + op + Balanced(items, middle, to, op) + ")";
+}
+std::string Balanced(const std::vector<std::string>& items, const std::string& op) {
+  return items.size() <= 8 ? [&] {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? op : "") + items[i];
+    return text;
+  }() : Balanced(items, 0, items.size(), op);
+}
+
 // The first line of a table's data file: its generated column names.
 std::string CsvHeader(std::size_t columns) {
   std::string line = CsvField("rn");
@@ -174,6 +205,7 @@ struct InputTable {
   std::string header;  // the header line as written, without its line end
   std::string csv;     // the data file; empty for a table the script does not load
   std::size_t longest = 0;  // bytes of its longest record
+  int line = 0;             // of its header, or of the rule that creates it
   bool input = true;   // read from the input, not created by a rule
   bool sorted = false;  // the head of some rule: written sorted and without duplicates
 };
@@ -229,7 +261,7 @@ class RuleWriter {
       select += (k > 0 ? ", " : "") + working(w) + " AS j" + std::to_string(k + 1);
     }
     std::string query = "SELECT " + select + "\n    FROM " + from;
-    if (!tests.empty()) query += "\n    WHERE " + Joined(tests, "\n      AND ");
+    if (!tests.empty()) query += "\n    WHERE " + Balanced(tests, "\n      AND ");
 
     // The leading integers of the columns that are compared by them, in four steps.
     if (!numeric_.empty()) {
@@ -260,7 +292,7 @@ class RuleWriter {
     }
     std::string text = "INSERT INTO " + head + " (" + Joined(columns, ", ") + ")\nSELECT " +
                        Joined(values, ", ") + "\nFROM (" + query + ") AS v";
-    if (!filters.empty()) text += "\nWHERE " + Joined(filters, "\n  AND ");
+    if (!filters.empty()) text += "\nWHERE " + Balanced(filters, "\n  AND ");
     text += "\nEXCEPT\nSELECT " + Joined(columns, ", ") + " FROM " + head + ";\n";
     return text;
   }
@@ -342,6 +374,11 @@ class RuleWriter {
            numericTest(step.op, l, r) + " ELSE 1 = 1 END)";
   }
 
+ public:
+  // The most columns a query of the statement returns.
+  std::size_t columns() const { return rule_.join.names.size() + 6 * numeric_.size(); }
+
+ private:
   const AnalysedRule& rule_;
   const Spelling& sp_;
   Refusals& refusals_;
@@ -463,13 +500,12 @@ class ScriptWriter {
     for (std::size_t i = 0; i < tables_.size(); ++i) {
       const InputTable& t = tables_[i];
       if (t.columns.empty()) continue;
-      std::string line, joined;
-      std::vector<std::string> values;
+      std::vector<std::string> values, separated;
       for (std::size_t j = 0; j < t.columns.size(); ++j) {
-        line += (j > 0 ? " || ',' || " : "") + ColumnName(j);
-        joined += (j > 0 ? " || " : "") + ColumnName(j);
         values.push_back(ColumnName(j));
+        separated.push_back(j > 0 ? "',' || " + ColumnName(j) : ColumnName(j));
       }
+      const std::string line = Balanced(separated, " || "), joined = Balanced(values, " || ");
       const std::string section = std::to_string(3 * (i + 1));
       if (t.sorted) insert(section, "0", joined, values, line, " FROM " + TableName(i));
       else insert(section, "rn", "''", {}, line, " FROM " + TableName(i));
@@ -572,6 +608,9 @@ bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& dia
     header.pop_back();
     refusals.check(header, headerLine, [] { return std::string("table header"); });
     t.header = std::move(header);
+    t.line = headerLine;
+    refusals.limit(t.columns.size() + 1, refusals.maxColumns(), headerLine,
+                   "table " + Shown(t.name) + " (a column per value and one for the row number)");
     if (t.csv.empty() && !t.columns.empty()) t.csv = CsvHeader(t.columns.size());  // no rows
     Table schema(t.name);
     for (const std::string& column : t.columns) schema.addColumn(Column(column, ""));
@@ -590,13 +629,19 @@ bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& dia
       t.header = HeaderLine(t.name, t.columns);
       t.header.pop_back();
       t.input = false;
+      t.line = rule.line;
       refusals.check(t.header, rule.line, [] { return std::string("header of the table the rule creates"); });
       Table schema(t.name);
       for (const std::string& column : t.columns) schema.addColumn(Column(column, ""));
       schemas.push_back(std::move(schema));
       tables.push_back(std::move(t));
     }
-    tables[a.head.position].sorted = true;
+    InputTable& head = tables[a.head.position];
+    head.sorted = true;
+    // The output's sort key: section, row number, joined values, then each value, and the line.
+    refusals.limit(head.columns.size() + 4, refusals.maxColumns(), head.line,
+                   "writing table " + Shown(head.name) + " in order (a column per value and four more)");
+    refusals.limit(a.atoms.size(), refusals.maxJoined(), rule.line, "the rule's join of its atoms' tables");
     analysed.push_back(std::move(a));
   }
 
@@ -618,7 +663,10 @@ bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& dia
                 "-- one value short and refused; the table keeps its rows\n\n";
       continue;
     }
-    script += "\n" + RuleWriter(rule, spelling, refusals).statement() + "\n";
+    RuleWriter statement(rule, spelling, refusals);
+    script += "\n" + statement.statement() + "\n";
+    refusals.limit(statement.columns(), refusals.maxColumns(), rule.line,
+                   "the rule's query (a column per variable and six per variable compared by number)");
   }
   script += writer.write();
 
