@@ -67,6 +67,36 @@ TEST(SqlRefusal, TextAnEngineCannotStoreIsRefusedWithItsPlace) {
     }
 }
 
+TEST(SqlRefusal, ProgramsPastAnEnginesLimitsAreRefused) {
+  auto wide = [](int columns) {
+    std::string input = "p(X):-w(X)\n\nw(";
+    for (int i = 0; i < columns; ++i) input += (i > 0 ? ",c" : "c") + std::to_string(i);
+    return input + ")\n";
+  };
+  std::string join = "p(X):-";
+  for (int i = 0; i < 65; ++i) join += (i > 0 ? ",a(X)" : "a(X)");
+  join += "\n\na(A)\n1\n";
+  struct Case {
+    std::string input;
+    bool refused[3];  // sqlite, postgres, duckdb
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {wide(1599), {false, false, false}, ""},
+      {wide(1600), {false, true, false}, "in.txt:3: table 'w' (a column per value and one for the row number) needs 1601, more than the 1600"},
+      {wide(2000), {true, true, false}, "in.txt:3: table 'w'"},
+      {join, {true, false, false}, "in.txt:1: the rule's join of its atoms' tables needs 65, more than the 64 that sqlite allows"},
+  };
+  for (const Case& c : cases)
+    for (int d = 0; d < 3; ++d) {
+      const Translation t = Translate(c.input, kAll[d]);
+      EXPECT_EQ(t.ok, !c.refused[d]) << c.message << " dialect " << d;
+      if (c.refused[d]) {
+        EXPECT_NE(t.error.find(c.message), std::string::npos) << t.error;
+      }
+    }
+}
+
 TEST(SqlRefusal, WellFormedUtf8AndUnusedBytesAreKept) {
   // Two-, three- and four-byte characters; a NUL in the data lines of a table without columns,
   // which are never read, does not matter.
