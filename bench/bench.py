@@ -307,7 +307,7 @@ def free_port(count):
     sys.exit("no free port")
 
 
-def bench_sql(sizes, limit=1800):
+def bench_sql(sizes, limit=900):
     """ruletab, then for every engine: `ruletab --sql` writing the script (untimed) and the
     engine's client running it, loading the CSV files, evaluating and writing output.txt, which
     must be byte for byte ruletab's output file. Each tool runs once."""
