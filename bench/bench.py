@@ -298,12 +298,13 @@ def free_port(count):
     import socket
     for _ in range(100):
         port = random.randrange(20000, 60000)
-        ok = True
-        for p in range(port, port + count):
-            with socket.socket() as sock:
-                ok = ok and sock.connect_ex(("127.0.0.1", p)) != 0
-        if ok:
-            return port
+        try:
+            for p in range(port, port + count):
+                with socket.socket() as sock:
+                    sock.bind(("127.0.0.1", p))
+        except OSError:
+            continue
+        return port
     sys.exit("no free port")
 
 
@@ -319,14 +320,18 @@ def bench_sql(sizes, limit=900):
     engines = [e for e in SQL_ENGINES if e in available]
     servers = {}
     try:
-        if "postgres" in engines:
-            folder, port = tempfile.mkdtemp(), free_port(1)
-            subprocess.run(["bash", ENGINES, "start-postgres", folder, str(port)], check=True)
-            servers["postgres"] = (folder, port, "stop-postgres")
-        if "postgres-sharded" in engines:
-            folder, port = tempfile.mkdtemp(), free_port(3)
-            subprocess.run(["bash", ENGINES, "start-sharded", folder, str(port)], check=True)
-            servers["postgres-sharded"] = (folder, port, "stop-sharded")
+        for engine, start, stop, ports in (("postgres", "start-postgres", "stop-postgres", 1),
+                                           ("postgres-sharded", "start-sharded", "stop-sharded", 3)):
+            for _ in range(3):  # a port found free may be taken before the server binds it
+                if engine not in engines:
+                    break
+                folder, port = tempfile.mkdtemp(), free_port(ports)
+                if subprocess.run(["bash", ENGINES, start, folder, str(port)]).returncode == 0:
+                    servers[engine] = (folder, port, stop)
+                    break
+                shutil.rmtree(folder, ignore_errors=True)
+            else:
+                sys.exit(f"cannot start the {engine} server")
         print(f"{'':11}{'ruletab':>17}" + "".join(f"{e:>18}" for e in engines) + "   output")
         for n in sizes:
             for name in ("W1", "W2", "W3", "W4", "W5"):
