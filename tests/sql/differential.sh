@@ -64,18 +64,19 @@ fi
 mapfile -t names <"$work/list"
 
 port=''
-case $engine in
-  postgres)
+if [ "$dialect" = postgres ]; then
+  # A port found free may be taken before the server binds it: up to three tries.
+  for try in 1 2 3; do
+    [ -n "$server" ] && rm -rf "$server"
     server=$(mktemp -d)
-    port=$(free_port 1) && engines_start_postgres "$server" "$port" ||
-      { echo "FAIL: cannot start PostgreSQL"; exit 1; }
-    ;;
-  postgres-sharded)
-    server=$(mktemp -d)
-    port=$(free_port 3) && engines_start_sharded "$server" "$port" ||
-      { echo "FAIL: cannot start the sharded PostgreSQL servers"; exit 1; }
-    ;;
-esac
+    if [ "$engine" = postgres ]; then
+      port=$(free_port 1) && engines_start_postgres "$server" "$port" && break
+    else
+      port=$(free_port 3) && engines_start_sharded "$server" "$port" && break
+    fi
+    [ "$try" = 3 ] && { echo "FAIL: cannot start the $engine server"; exit 1; }
+  done
+fi
 
 errors=0
 if [ "$engine" = duckdb ]; then
