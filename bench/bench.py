@@ -6,6 +6,10 @@
                                                (N defaults to 100000 1000000)
     python3 bench/bench.py literal [N ...]     the reference evaluation beside the fast one
                                                (N defaults to 1000 10000)
+    python3 bench/bench.py sql [N ...]         rules W1-W5: ruletab vs the script of
+                                               `ruletab --sql` run by sqlite3, DuckDB,
+                                               PostgreSQL and sharded PostgreSQL
+                                               (N defaults to 1000000)
 
 The peers install themselves on first use: sqlite3 from Debian's packages, DuckDB from the npm
 registry (@duckdb/node-api) into bench/peers/.
@@ -300,6 +304,86 @@ def bench_literal(sizes, limit=60):
             print(f"{name} {n:>7} {fast[0]:7.2f} s {literal:>13}", flush=True)
 
 
+# ---------------------------------------------------------------------------------------------
+# The script of --sql on real engines
+
+ENGINES = os.path.join(HERE, "..", "tests", "sql", "engines.sh")
+SQL_ENGINES = ("sqlite", "duckdb", "postgres", "postgres-sharded")
+
+
+def free_port(count):
+    import socket
+    for _ in range(100):
+        port = random.randrange(20000, 60000)
+        try:
+            for p in range(port, port + count):
+                with socket.socket() as sock:
+                    sock.bind(("127.0.0.1", p))
+        except OSError:
+            continue
+        return port
+    sys.exit("no free port")
+
+
+def bench_sql(sizes, limit=900):
+    """ruletab, then for every engine: `ruletab --sql` writing the script (untimed) and the
+    engine's client running it, loading the CSV files, evaluating and writing output.txt, which
+    must be byte for byte ruletab's output file. Each tool runs once."""
+    import tempfile
+    subprocess.run(["bash", ENGINES, "install"], check=False, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    available = subprocess.run(["bash", ENGINES, "available"], stdout=subprocess.PIPE,
+                               text=True).stdout.split()
+    engines = [e for e in SQL_ENGINES if e in available]
+    servers = {}
+    try:
+        for engine, start, stop, ports in (("postgres", "start-postgres", "stop-postgres", 1),
+                                           ("postgres-sharded", "start-sharded", "stop-sharded", 3)):
+            for _ in range(3):  # a port found free may be taken before the server binds it
+                if engine not in engines:
+                    break
+                folder, port = tempfile.mkdtemp(), free_port(ports)
+                if subprocess.run(["bash", ENGINES, start, folder, str(port)]).returncode == 0:
+                    servers[engine] = (folder, port, stop)
+                    break
+                shutil.rmtree(folder, ignore_errors=True)
+            else:
+                sys.exit(f"cannot start the {engine} server")
+        print(f"{'':11}{'ruletab':>17}" + "".join(f"{e:>18}" for e in engines) + "   output")
+        for n in sizes:
+            for name in ("W1", "W2", "W3", "W4", "W5"):
+                folder = in_child("_prepare", name, n)
+                ours = measure([RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
+                cells = []
+                for engine in engines:
+                    dialect = "postgres" if engine.startswith("postgres") else engine
+                    job = f"{folder}/sql-{engine}"
+                    shutil.rmtree(job, ignore_errors=True)
+                    subprocess.run([RULETAB, "-q", f"--sql={dialect}", f"{folder}/in.txt", job],
+                                   check=True)
+                    argv = ["bash", ENGINES, "run", engine, job]
+                    if engine in servers:
+                        argv.append(str(servers[engine][1]))
+                    start = time.perf_counter()
+                    try:
+                        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, timeout=limit)
+                        seconds = time.perf_counter() - start
+                    except subprocess.TimeoutExpired:
+                        cells.append(f"{'> ' + str(limit) + ' s':>18}")
+                        continue
+                    if not filecmp.cmp(f"{folder}/out.txt", f"{job}/output.txt", shallow=False):
+                        sys.exit(f"{name} N={n}: {engine}'s output.txt differs from ruletab's")
+                    cells.append(f"{seconds:9.2f} s {seconds / ours[0]:5.1f}x")
+                    shutil.rmtree(job, ignore_errors=True)
+                print(f"{name} {n:>7} {ours[0]:7.2f} s {ours[1]:6.0f} MB" + " ".join(cells) +
+                      f"   {os.path.getsize(folder + '/out.txt') / 1e6:.0f} MB, same bytes",
+                      flush=True)
+    finally:
+        for folder, _, stop in servers.values():
+            subprocess.run(["bash", ENGINES, stop, folder], check=False)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "_prepare":
         print(prepare(sys.argv[2], int(sys.argv[3]))[0])
@@ -307,13 +391,15 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "_check":
         check(sys.argv[2], int(sys.argv[3]))
         return
-    if len(sys.argv) < 2 or sys.argv[1] not in ("io", "workloads", "literal"):
+    if len(sys.argv) < 2 or sys.argv[1] not in ("io", "workloads", "literal", "sql"):
         sys.exit(__doc__)
     sizes = [int(a) for a in sys.argv[2:]]
     if sys.argv[1] == "io":
         bench_io(sizes[0] if sizes else 5_000_000)
     elif sys.argv[1] == "workloads":
         bench_workloads(sizes or [100_000, 1_000_000])
+    elif sys.argv[1] == "sql":
+        bench_sql(sizes or [1_000_000])
     else:
         bench_literal(sizes or [1_000, 10_000])
 

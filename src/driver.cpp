@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "rule.h"
+#include "sql.h"
 #include "store.h"
 #include "table.h"
 
@@ -58,6 +60,10 @@ constexpr std::string_view kHelp =
     "                 is the same for any N\n"
     "  --strict       exit with status 3 when there was any warning\n"
     "  --no-pause     never wait for a key at the end, even at a terminal\n"
+    "  --sql=DIALECT  instead of evaluating, write into the folder OUTPUT a script for the\n"
+    "                 database engine DIALECT (duckdb, postgres, sqlite) and one data file\n"
+    "                 per table; run in that folder, the script writes output.txt, the same\n"
+    "                 bytes as the output file\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "  --             end of options\n"
@@ -78,6 +84,7 @@ struct Options {
   bool strict = false;
   bool pause = true;
   unsigned threads = 0;  // 0: the cores available
+  std::optional<std::string> sql;  // --sql=DIALECT: the dialect
   std::string unknown;  // first option not understood
   std::vector<std::string> files;
 };
@@ -116,6 +123,8 @@ Options ParseOptions(int argc, const char* const* argv) {
     } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
       options.fixpoint = true;
       options.naive = arg == "--fixpoint=naive";
+    } else if (arg.rfind("--sql=", 0) == 0) {
+      options.sql = arg.substr(6);
     } else if (options.unknown.empty()) {
       options.unknown = arg;
     }
@@ -252,6 +261,8 @@ class OutputFile {
 void ReportOutOfMemory(Diagnostics& diag, const Rule& rule, bool algebra) {
   diag.stream() << "ruletab: " << diag.inputName() << ':' << rule.line()
                 << ": out of memory evaluating rule '" << rule.getText() << "'\n";
+  diag.stream() << "ruletab: --sql=duckdb writes a script that runs the same program in DuckDB, "
+                   "which spills to disk\n";
   if (algebra)
     diag.stream() << "ruletab: --explain=algebra forms every product in full; drop '=algebra' "
                      "to explain the plan that runs without them\n";
@@ -626,6 +637,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   }
   const std::string& inputName = options.files[0];
   const std::string& outputName = options.files[1];
+  if (options.sql) return SqlMain(*options.sql, inputName, outputName, options.quiet, err);
 
   Progress progress(err, errIsTerminal);
   std::string text;

@@ -46,10 +46,14 @@
 CREATE EXTENSION IF NOT EXISTS postgres_fdw;
 CREATE EXTENSION IF NOT EXISTS dblink;
 
+-- batch_size: INSERT sends rows to a shard 1000 at a time, not one round trip each;
+-- fetch_size: scans fetch 10000 rows at a time; async_capable: both shards are scanned at once.
 CREATE SERVER shard1 FOREIGN DATA WRAPPER postgres_fdw
-    OPTIONS (host '127.0.0.1', port :'shard1_port', dbname 'postgres');
+    OPTIONS (host '127.0.0.1', port :'shard1_port', dbname 'postgres',
+             batch_size '1000', fetch_size '10000', async_capable 'true');
 CREATE SERVER shard2 FOREIGN DATA WRAPPER postgres_fdw
-    OPTIONS (host '127.0.0.1', port :'shard2_port', dbname 'postgres');
+    OPTIONS (host '127.0.0.1', port :'shard2_port', dbname 'postgres',
+             batch_size '1000', fetch_size '10000', async_capable 'true');
 -- Shards trust loopback connections; no password is needed.
 CREATE USER MAPPING FOR PUBLIC SERVER shard1 OPTIONS (user 'postgres');
 CREATE USER MAPPING FOR PUBLIC SERVER shard2 OPTIONS (user 'postgres');
