@@ -618,10 +618,13 @@ bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& dia
     tables.push_back(std::move(t));
   }
 
-  // Every rule analysed against the tables as they stand when it runs.
+  // Every rule analysed against the tables as they stand when it runs, knowing the heads of
+  // the rules after it, as a run does.
+  ProgramHeads heads;
+  for (const RuleLine& rule : rules) heads.add(AtomTable(rule.text), rule.line);
   std::vector<AnalysedRule> analysed;
   for (const RuleLine& rule : rules) {
-    AnalysedRule a = Analyse(rule.text, rule.line, schemas, &diag);
+    AnalysedRule a = Analyse(rule.text, rule.line, schemas, &diag, RuleContext{&heads, false, 0});
     if (a.head.created) {
       InputTable t;
       t.name = a.head.table;
