@@ -121,10 +121,15 @@ bool SameKey(const Id* a, const std::vector<int>& pa, const Id* b, const std::ve
 
 // The rows of a frame grouped by the hash of their values at `positions`: each bucket's rows
 // lie next to each other, each with a tag (the value itself when the key is one value), so a
-// lookup reads one bucket and compares tags before it touches a row.
+// lookup reads one bucket and compares tags before it touches a row. A clustered index also
+// keeps a copy of the rows in bucket order, so the rows a probe matches are read from one
+// place rather than from all over the frame (what makes a large join wait on memory).
+// The frame must outlive the index.
 class HashIndex {
  public:
-  HashIndex(const Frame& frame, std::vector<int> positions)
+  enum class Copy { kNone, kClustered };
+
+  HashIndex(const Frame& frame, std::vector<int> positions, Copy copy = Copy::kNone)
       : frame_(frame), positions_(std::move(positions)) {
     while ((std::size_t{1} << bits_) < frame.count) ++bits_;
     std::vector<std::uint64_t> hashes(frame.count);
@@ -135,10 +140,14 @@ class HashIndex {
     }
     for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
     entries_.resize(frame.count);
+    const std::size_t width = frame.width();
+    if (copy == Copy::kClustered) clustered_.resize(frame.count * width);
     std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
-    for (std::size_t i = 0; i < frame.count; ++i)
-      entries_[fill[bucket(hashes[i])]++] = {tag(frame.row(i), positions_, hashes[i]),
-                                             static_cast<std::uint32_t>(i)};
+    for (std::size_t i = 0; i < frame.count; ++i) {
+      const std::uint32_t e = fill[bucket(hashes[i])]++;
+      entries_[e] = {tag(frame.row(i), positions_, hashes[i]), static_cast<std::uint32_t>(i)};
+      if (copy == Copy::kClustered) std::copy(frame.row(i), frame.row(i) + width, &clustered_[e * width]);
+    }
   }
 
   std::uint64_t hash(const Id* row, const std::vector<int>& positions) const {
@@ -146,17 +155,19 @@ class HashIndex {
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&starts_[bucket(hash)]); }
 
-  // Calls f(i) for every row i whose key equals `row`'s at `positions`, in row order.
+  // Calls f(i, values) for every row i whose key equals `row`'s at `positions`, in row order;
+  // `values` are row i's values.
   template <class F>
   void forEachMatch(const Id* row, const std::vector<int>& positions, std::uint64_t hash,
                     F f) const {
     const std::size_t b = bucket(hash);
     const std::uint32_t t = tag(row, positions, hash);
     const bool exact = positions.size() == 1;  // the tag is the key itself
-    for (std::uint32_t e = starts_[b]; e < starts_[b + 1]; ++e)
-      if (entries_[e].tag == t &&
-          (exact || SameKey(frame_.row(entries_[e].row), positions_, row, positions)))
-        f(entries_[e].row);
+    for (std::uint32_t e = starts_[b]; e < starts_[b + 1]; ++e) {
+      if (entries_[e].tag != t) continue;
+      const Id* values = clustered_.empty() ? frame_.row(entries_[e].row) : &clustered_[e * frame_.width()];
+      if (exact || SameKey(values, positions_, row, positions)) f(entries_[e].row, values);
+    }
   }
 
  private:
@@ -175,6 +186,7 @@ class HashIndex {
   unsigned bits_ = 0;
   std::vector<std::uint32_t> starts_;  // bucket -> its first entry; one more at the end
   std::vector<Entry> entries_;
+  std::vector<Id> clustered_;          // entry -> its row's values; empty unless kClustered
 };
 
 // Keeps the first of every set of equal rows of one or two values: each row packed into one
@@ -218,7 +230,7 @@ void Deduplicate(Frame& frame) {
   for (std::size_t i = 0; i < frame.count; ++i) {
     std::size_t first = i;
     index.forEachMatch(frame.row(i), all, index.hash(frame.row(i), all),
-                       [&](std::uint32_t j) { first = std::min<std::size_t>(first, j); });
+                       [&](std::uint32_t j, const Id*) { first = std::min<std::size_t>(first, j); });
     if (first == i) {
       kept.data.insert(kept.data.end(), frame.row(i), frame.row(i) + frame.width());
       ++kept.count;
@@ -402,7 +414,7 @@ class Executor {
       CheckMemory(left.count * right.count, kBytesPerValue * out.width());
     } else {
       record.hashed = hashRight ? Execution::Join::Hashed::kRight : Execution::Join::Hashed::kLeft;
-      index.emplace(built, hashRight ? rightKeys : leftKeys);
+      index.emplace(built, hashRight ? rightKeys : leftKeys, HashIndex::Copy::kClustered);
     }
 
     // One share of the rows to probe (of the left side, for a product): its joined rows go to
@@ -427,9 +439,9 @@ class Executor {
           for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
       } else {
         ProbeRange(*index, probing, hashRight ? leftKeys : rightKeys, from, to,
-                   [&](std::uint32_t m, const Id* p) {
-                     if (hashRight) emit(p, built.row(m));
-                     else emit(built.row(m), p);
+                   [&](const Id* m, const Id* p) {
+                     if (hashRight) emit(p, m);
+                     else emit(m, p);
                    });
       }
     };
@@ -454,7 +466,7 @@ class Executor {
     return out;
   }
 
-  // Calls match(builtRow, probeRow) for every row of `probing` in [from, to) and every row of
+  // Calls match(builtValues, probeRow) for every row of `probing` in [from, to) and every row of
   // the index's frame whose keys agree, in batches whose buckets are prefetched.
   template <class Match>
   static void ProbeRange(const HashIndex& index, const Frame& probing,
@@ -470,7 +482,7 @@ class Executor {
       }
       for (std::size_t k = 0; k < n; ++k) {
         const Id* p = probing.row(start + k);
-        index.forEachMatch(p, probeKeys, hashes[k], [&](std::uint32_t m) { match(m, p); });
+        index.forEachMatch(p, probeKeys, hashes[k], [&](std::uint32_t, const Id* m) { match(m, p); });
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <cstring>
 #include <thread>
@@ -196,6 +197,81 @@ struct Range {
   std::size_t begin, end, offset;
 };
 
+// A row and the first 16 bytes of its joined text, as two big-endian words.
+struct Wide {
+  std::uint64_t high;  // bytes 0 to 7
+  std::uint64_t low;   // bytes 8 to 15
+  Id row;
+};
+
+bool KeyLess(const Wide& a, const Wide& b) {
+  return a.high < b.high || (a.high == b.high && a.low < b.low);
+}
+
+unsigned ByteOf(const Wide& w, int byte) {
+  return static_cast<unsigned>((byte < 8 ? w.high >> (56 - 8 * byte) : w.low >> (120 - 8 * byte)) & 0xff);
+}
+
+// Histograms the entries on one byte of their keys; returns false when they all share it.
+bool CountBytes(const Wide* first, std::size_t n, int byte, std::size_t (&count)[256]) {
+  std::fill(std::begin(count), std::end(count), 0);
+  for (std::size_t i = 0; i < n; ++i) ++count[ByteOf(first[i], byte)];
+  return count[ByteOf(first[0], byte)] != n;
+}
+
+// Moves every entry into the bucket of its byte, in place (each swap puts one entry home);
+// `start` receives where each bucket begins.
+void Distribute(Wide* first, int byte, const std::size_t (&count)[256], std::size_t (&start)[256]) {
+  std::size_t next[256];
+  for (std::size_t b = 0, at = 0; b < 256; at += count[b++]) start[b] = next[b] = at;
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::size_t end = start[b] + count[b];
+    while (next[b] < end) {
+      Wide w = first[next[b]];
+      for (unsigned d = ByteOf(w, byte); d != b; d = ByteOf(w, byte)) std::swap(w, first[next[d]++]);
+      first[next[b]++] = w;
+    }
+  }
+}
+
+// Sorts entries by their keys from byte `byte` on, most significant byte first, in place: no
+// copy of the entries is ever made, and each level reads them twice.
+void RadixSortWide(Wide* first, std::size_t n, int byte) {
+  std::size_t count[256], start[256];
+  for (; byte < 16; ++byte) {
+    if (n < 64) {
+      std::sort(first, first + n, KeyLess);
+      return;
+    }
+    if (!CountBytes(first, n, byte, count)) continue;
+    Distribute(first, byte, count, start);
+    for (unsigned b = 0; b < 256; ++b)
+      if (count[b] > 1) RadixSortWide(first + start[b], count[b], byte + 1);
+    return;
+  }
+}
+
+// The same order, with the buckets of the first byte that splits the entries shared among
+// threads; the result does not depend on how many there are.
+void RadixSortWide(std::vector<Wide>& entries, unsigned threads) {
+  Wide* first = entries.data();
+  const std::size_t n = entries.size();
+  std::size_t count[256], start[256];
+  int byte = 0;
+  while (byte < 16 && (n < 2 || !CountBytes(first, n, byte, count))) ++byte;
+  if (byte == 16 || n < 64) return RadixSortWide(first, n, byte);
+  Distribute(first, byte, count, start);
+  std::atomic<unsigned> nextBucket{0};
+  auto work = [&] {
+    for (unsigned b; (b = nextBucket.fetch_add(1)) < 256;)
+      if (count[b] > 1) RadixSortWide(first + start[b], count[b], byte + 1);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 // Orders the rows by the first 16 bytes of their joined text, taken from the values' stored
 // heads. Runs that agree on those bytes are finished here when their joined text ends within
 // them, and otherwise returned to be ordered from byte 16 on.
@@ -203,44 +279,34 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
                                const JoinedOrder& order, std::vector<Entry>& entries,
                                Parallelism parallelism) {
   const std::size_t rows = relation.rows;
-  struct Wide {
-    unsigned __int128 key;
-    Id row;
-  };
+  const unsigned threads =
+      rows < std::max<std::size_t>(parallelism.minRows, 2) ? 1 : std::clamp(parallelism.threads, 1u, 8u);
   std::vector<Wide> wide(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    unsigned __int128 key = 0;
-    std::size_t filled = 0;
-    for (const auto& column : relation.columns) {
-      const ValueStore::Head& head = store.head(column[i]);
-      unsigned __int128 value = static_cast<unsigned __int128>(head.prefix) << 64 | head.prefix2;
-      key |= value >> (8 * filled);
-      filled += head.length;
-      if (filled >= 16) break;
+  auto keys = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      unsigned __int128 key = 0;
+      std::size_t filled = 0;
+      for (const auto& column : relation.columns) {
+        const ValueStore::Head& head = store.head(column[i]);
+        unsigned __int128 value = static_cast<unsigned __int128>(head.prefix) << 64 | head.prefix2;
+        key |= value >> (8 * filled);
+        filled += head.length;
+        if (filled >= 16) break;
+      }
+      wide[i] = {static_cast<std::uint64_t>(key >> 64), static_cast<std::uint64_t>(key), static_cast<Id>(i)};
     }
-    wide[i] = {key, static_cast<Id>(i)};
-  }
-  // Shares sorted on threads of their own, then merged. Rows with equal keys may come out in
-  // any order: the passes below order every such run in full.
-  auto byKey = [](const Wide& a, const Wide& b) { return a.key < b.key; };
-  const std::size_t shares =
-      rows < std::max<std::size_t>(parallelism.minRows, 2)
-          ? 1
-          : std::min<std::size_t>({std::max(1u, parallelism.threads), 8, rows});
-  std::vector<std::size_t> bounds;
-  for (std::size_t k = 0; k <= shares; ++k) bounds.push_back(rows * k / shares);
-  std::vector<std::thread> sorters;
-  for (std::size_t k = 1; k < shares; ++k)
-    sorters.emplace_back([&, k] { std::sort(wide.begin() + bounds[k], wide.begin() + bounds[k + 1], byKey); });
-  std::sort(wide.begin(), wide.begin() + bounds[1], byKey);
-  for (std::thread& t : sorters) t.join();
-  for (std::size_t k = 1; k < shares; ++k)
-    std::inplace_merge(wide.begin(), wide.begin() + bounds[k], wide.begin() + bounds[k + 1], byKey);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(keys, rows * t / threads, rows * (t + 1) / threads);
+  keys(0, rows / threads);
+  for (std::thread& t : helpers) t.join();
+  // Rows with equal keys may come out in any order: the passes below order every such run in full.
+  RadixSortWide(wide, threads);
 
   std::vector<Range> pending;
   for (std::size_t run = 0; run < rows;) {
     std::size_t end = run + 1;
-    while (end < rows && wide[end].key == wide[run].key) ++end;
+    while (end < rows && wide[end].high == wide[run].high && wide[end].low == wide[run].low) ++end;
     bool ends = false;
     for (std::size_t i = run; i < end; ++i) {
       entries[i].row = wide[i].row;

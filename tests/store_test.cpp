@@ -34,12 +34,24 @@ TEST(ValueStore, InternsEachValueOnce) {
 
 // SortUnique must give the rows, and the order, that Table::LexSort gives: runs of rows whose
 // joined text agrees over many bytes, and prefixes of one another, included.
+// From seed 40 on, the values are random words, many with long common prefixes (so the radix
+// passes split at many depths), and the sort runs on several threads.
 TEST(SortUnique, OrdersAsLexSortDoes) {
-  const std::vector<std::string> pool{"", "a", "ab", "abc", "abcdefghijklmnopqrst",
-                                      "abcdefghijklmnopqrstu", "abcdefghijklmnopqrstuv",
-                                      "abcdefghijklmnop", "b", "\xff", std::string(1, '\0')};
-  for (unsigned seed = 0; seed < 40; ++seed) {
+  const std::vector<std::string> fixedPool{"", "a", "ab", "abc", "abcdefghijklmnopqrst",
+                                           "abcdefghijklmnopqrstu", "abcdefghijklmnopqrstuv",
+                                           "abcdefghijklmnop", "b", "\xff", std::string(1, '\0')};
+  for (unsigned seed = 0; seed < 60; ++seed) {
     std::mt19937 rng(seed);
+    std::vector<std::string> pool = fixedPool;
+    if (seed >= 40) {
+      pool.clear();
+      for (int k = 0; k < 300; ++k) {
+        std::string word(rng() % 12, 'a'), tail(rng() % 8, 'a');
+        for (char& c : tail) c = "ab\x01\xfe"[rng() % 4];
+        pool.push_back(word + tail);
+      }
+    }
+    const Parallelism parallelism{seed >= 40 ? 3u : 1u, 16};
     const std::size_t width = 1 + seed % 3, rows = seed < 20 ? 40 : 2000;
     Table table("t");
     for (std::size_t j = 0; j < width; ++j) table.addColumn(Column("c"));
@@ -56,7 +68,7 @@ TEST(SortUnique, OrdersAsLexSortDoes) {
       relation.append(row.data());
     }
     table.LexSort();
-    SortUnique(relation, store);
+    SortUnique(relation, store, parallelism);
     ASSERT_EQ(relation.rows, table.rowNumber()) << "seed " << seed;
     for (std::size_t i = 0; i < relation.rows; ++i)
       for (std::size_t j = 0; j < width; ++j)
