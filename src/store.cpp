@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
+#include <span>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -129,8 +131,11 @@ bool ValueStore::find(std::string_view text, Id& id) const {
 
 namespace {
 
+// A row and 16 bytes of its joined text as two big-endian words, zero-padded: first its first
+// 16 bytes; then, while runs that agree on those are ordered, `low` holds the window in use.
 struct Entry {
-  std::uint64_t key;  // 8 bytes of the joined text, big-endian, zero-padded
+  std::uint64_t high;
+  std::uint64_t low;
   Id row;
 };
 
@@ -183,10 +188,10 @@ void RadixSort(Entry* first, Entry* last, std::vector<Entry>& scratch) {
   Entry* to = scratch.data();
   for (int shift = 0; shift < 64; shift += 8) {
     std::size_t count[257] = {};
-    for (std::size_t i = 0; i < n; ++i) ++count[((from[i].key >> shift) & 0xff) + 1];
-    if (count[((from[0].key >> shift) & 0xff) + 1] == n) continue;  // all share this byte
+    for (std::size_t i = 0; i < n; ++i) ++count[((from[i].low >> shift) & 0xff) + 1];
+    if (count[((from[0].low >> shift) & 0xff) + 1] == n) continue;  // all share this byte
     for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (std::size_t i = 0; i < n; ++i) to[count[(from[i].key >> shift) & 0xff]++] = from[i];
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i].low >> shift) & 0xff]++] = from[i];
     std::swap(from, to);
   }
   if (from != first) std::copy(from, from + n, first);
@@ -197,23 +202,16 @@ struct Range {
   std::size_t begin, end, offset;
 };
 
-// A row and the first 16 bytes of its joined text, as two big-endian words.
-struct Wide {
-  std::uint64_t high;  // bytes 0 to 7
-  std::uint64_t low;   // bytes 8 to 15
-  Id row;
-};
-
-bool KeyLess(const Wide& a, const Wide& b) {
+bool KeyLess(const Entry& a, const Entry& b) {
   return a.high < b.high || (a.high == b.high && a.low < b.low);
 }
 
-unsigned ByteOf(const Wide& w, int byte) {
+unsigned ByteOf(const Entry& w, int byte) {
   return static_cast<unsigned>((byte < 8 ? w.high >> (56 - 8 * byte) : w.low >> (120 - 8 * byte)) & 0xff);
 }
 
 // Histograms the entries on one byte of their keys; returns false when they all share it.
-bool CountBytes(const Wide* first, std::size_t n, int byte, std::size_t (&count)[256]) {
+bool CountBytes(const Entry* first, std::size_t n, int byte, std::size_t (&count)[256]) {
   std::fill(std::begin(count), std::end(count), 0);
   for (std::size_t i = 0; i < n; ++i) ++count[ByteOf(first[i], byte)];
   return count[ByteOf(first[0], byte)] != n;
@@ -221,13 +219,13 @@ bool CountBytes(const Wide* first, std::size_t n, int byte, std::size_t (&count)
 
 // Moves every entry into the bucket of its byte, in place (each swap puts one entry home);
 // `start` receives where each bucket begins.
-void Distribute(Wide* first, int byte, const std::size_t (&count)[256], std::size_t (&start)[256]) {
+void Distribute(Entry* first, int byte, const std::size_t (&count)[256], std::size_t (&start)[256]) {
   std::size_t next[256];
   for (std::size_t b = 0, at = 0; b < 256; at += count[b++]) start[b] = next[b] = at;
   for (unsigned b = 0; b < 256; ++b) {
     const std::size_t end = start[b] + count[b];
     while (next[b] < end) {
-      Wide w = first[next[b]];
+      Entry w = first[next[b]];
       for (unsigned d = ByteOf(w, byte); d != b; d = ByteOf(w, byte)) std::swap(w, first[next[d]++]);
       first[next[b]++] = w;
     }
@@ -236,7 +234,7 @@ void Distribute(Wide* first, int byte, const std::size_t (&count)[256], std::siz
 
 // Sorts entries by their keys from byte `byte` on, most significant byte first, in place: no
 // copy of the entries is ever made, and each level reads them twice.
-void RadixSortWide(Wide* first, std::size_t n, int byte) {
+void RadixSortHeads(Entry* first, std::size_t n, int byte) {
   std::size_t count[256], start[256];
   for (; byte < 16; ++byte) {
     if (n < 64) {
@@ -246,25 +244,25 @@ void RadixSortWide(Wide* first, std::size_t n, int byte) {
     if (!CountBytes(first, n, byte, count)) continue;
     Distribute(first, byte, count, start);
     for (unsigned b = 0; b < 256; ++b)
-      if (count[b] > 1) RadixSortWide(first + start[b], count[b], byte + 1);
+      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1);
     return;
   }
 }
 
 // The same order, with the buckets of the first byte that splits the entries shared among
 // threads; the result does not depend on how many there are.
-void RadixSortWide(std::vector<Wide>& entries, unsigned threads) {
-  Wide* first = entries.data();
+void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
+  Entry* first = entries.data();
   const std::size_t n = entries.size();
   std::size_t count[256], start[256];
   int byte = 0;
   while (byte < 16 && (n < 2 || !CountBytes(first, n, byte, count))) ++byte;
-  if (byte == 16 || n < 64) return RadixSortWide(first, n, byte);
+  if (byte == 16 || n < 64) return RadixSortHeads(first, n, byte);
   Distribute(first, byte, count, start);
   std::atomic<unsigned> nextBucket{0};
   auto work = [&] {
     for (unsigned b; (b = nextBucket.fetch_add(1)) < 256;)
-      if (count[b] > 1) RadixSortWide(first + start[b], count[b], byte + 1);
+      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1);
   };
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -276,14 +274,16 @@ void RadixSortWide(std::vector<Wide>& entries, unsigned threads) {
 // heads. Runs that agree on those bytes are finished here when their joined text ends within
 // them, and otherwise returned to be ordered from byte 16 on.
 std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store,
-                               const JoinedOrder& order, std::vector<Entry>& entries,
+                               const JoinedOrder& order, std::span<Entry> entries,
                                Parallelism parallelism) {
   const std::size_t rows = relation.rows;
   const unsigned threads =
       rows < std::max<std::size_t>(parallelism.minRows, 2) ? 1 : std::clamp(parallelism.threads, 1u, 8u);
-  std::vector<Wide> wide(rows);
   auto keys = [&](std::size_t from, std::size_t to) {
+    constexpr std::size_t kAhead = 16;  // rows whose heads are fetched while one is read
     for (std::size_t i = from; i < to; ++i) {
+      if (i + kAhead < to)
+        for (const auto& column : relation.columns) __builtin_prefetch(&store.head(column[i + kAhead]));
       unsigned __int128 key = 0;
       std::size_t filled = 0;
       for (const auto& column : relation.columns) {
@@ -293,7 +293,7 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
         filled += head.length;
         if (filled >= 16) break;
       }
-      wide[i] = {static_cast<std::uint64_t>(key >> 64), static_cast<std::uint64_t>(key), static_cast<Id>(i)};
+      entries[i] = {static_cast<std::uint64_t>(key >> 64), static_cast<std::uint64_t>(key), static_cast<Id>(i)};
     }
   };
   std::vector<std::thread> helpers;
@@ -301,17 +301,14 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
   keys(0, rows / threads);
   for (std::thread& t : helpers) t.join();
   // Rows with equal keys may come out in any order: the passes below order every such run in full.
-  RadixSortWide(wide, threads);
+  RadixSortHeads(entries, threads);
 
   std::vector<Range> pending;
   for (std::size_t run = 0; run < rows;) {
     std::size_t end = run + 1;
-    while (end < rows && wide[end].high == wide[run].high && wide[end].low == wide[run].low) ++end;
+    while (end < rows && entries[end].high == entries[run].high && entries[end].low == entries[run].low) ++end;
     bool ends = false;
-    for (std::size_t i = run; i < end; ++i) {
-      entries[i].row = wide[i].row;
-      ends = ends || (end - run > 1 && order.length(wide[i].row) <= 16);
-    }
+    for (std::size_t i = run; i < end && end - run > 1 && !ends; ++i) ends = order.length(entries[i].row) <= 16;
     if (ends)
       std::sort(entries.begin() + run, entries.begin() + end,
                 [&](const Entry& a, const Entry& b) { return order.less(a.row, b.row); });
@@ -324,21 +321,21 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
 
 // Orders each pending run by the next 8 bytes of the joined text, until every run is ordered.
 void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
-                   std::vector<Entry>& entries) {
+                   std::span<Entry> entries) {
   std::vector<Entry> scratch;
   while (!pending.empty()) {
     Range range = pending.back();
     pending.pop_back();
     Entry* first = entries.data() + range.begin;
     Entry* last = entries.data() + range.end;
-    for (Entry* e = first; e != last; ++e) e->key = order.window(e->row, range.offset);
+    for (Entry* e = first; e != last; ++e) e->low = order.window(e->row, range.offset);
     if (range.end - range.begin < 256)
-      std::sort(first, last, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+      std::sort(first, last, [](const Entry& a, const Entry& b) { return a.low < b.low; });
     else
       RadixSort(first, last, scratch);
     for (Entry* run = first; run != last;) {
       Entry* end = run + 1;
-      while (end != last && end->key == run->key) ++end;
+      while (end != last && end->low == run->low) ++end;
       if (end - run == 2 && order.less(run[1].row, run[0].row)) {
         std::swap(run[0], run[1]);
       } else if (end - run > 2) {
@@ -357,20 +354,38 @@ void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
 
 // Rearranges the relation's rows into the order of `entries`, keeping the first of every run
 // of rows equal in every column (equal rows are neighbours in that order).
-void KeepDistinctInOrder(Relation& relation, const std::vector<Entry>& entries) {
+// The rows are read in an order unrelated to where they lie, so each read is fetched a few rows
+// ahead; the columns are gathered on threads of their own.
+void KeepDistinctInOrder(Relation& relation, std::span<const Entry> entries, unsigned threads) {
+  constexpr std::size_t kAhead = 16;
   std::vector<Id> kept;
   kept.reserve(entries.size());
-  for (const Entry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size())
+      for (const auto& column : relation.columns) __builtin_prefetch(&column[entries[i + kAhead].row]);
+    const Id row = entries[i].row;
     bool duplicate = !kept.empty();
     for (std::size_t j = 0; j < relation.columns.size() && duplicate; ++j)
-      duplicate = relation.columns[j][entry.row] == relation.columns[j][kept.back()];
-    if (!duplicate) kept.push_back(entry.row);
+      duplicate = relation.columns[j][row] == relation.columns[j][kept.back()];
+    if (!duplicate) kept.push_back(row);
   }
-  for (auto& column : relation.columns) {
+  auto gather = [&](std::size_t j) {
+    std::vector<Id>& column = relation.columns[j];
     std::vector<Id> sorted(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) sorted[i] = column[kept[i]];
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i + kAhead < kept.size()) __builtin_prefetch(&column[kept[i + kAhead]]);
+      sorted[i] = column[kept[i]];
+    }
     column = std::move(sorted);
-  }
+  };
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t j; (j = next.fetch_add(1)) < relation.columns.size();) gather(j);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < std::min<std::size_t>(threads, relation.columns.size()); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
   relation.rows = kept.size();
   relation.distinct = true;
   relation.mayRepeat = false;
@@ -385,9 +400,11 @@ void SortUnique(Relation& relation, const ValueStore& store, Parallelism paralle
     return;
   }
   const JoinedOrder order(relation, store);
-  std::vector<Entry> entries(relation.rows);
+  // Left uninitialised: the threads that compute the keys are the first to touch it.
+  const std::unique_ptr<Entry[]> storage(new Entry[relation.rows]);
+  const std::span<Entry> entries(storage.get(), relation.rows);
   SortByWindows(SortByHeads(relation, store, order, entries, parallelism), order, entries);
-  KeepDistinctInOrder(relation, entries);
+  KeepDistinctInOrder(relation, entries, relation.rows < parallelism.minRows ? 1 : parallelism.threads);
 }
 
 void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store) {
