@@ -2,8 +2,9 @@
 """Benchmarks for ruletab against peers measured in the same run.
 
     python3 bench/bench.py io [ROWS]           read and write a large table: ruletab vs sqlite3
-    python3 bench/bench.py workloads [N ...]   rules W1-W6: ruletab vs DuckDB vs sqlite3
-                                               (N defaults to 100000 1000000)
+    python3 bench/bench.py workloads [N ...]   rules W1-W6: ruletab (default threads and one)
+                                               vs DuckDB vs sqlite3 (below 10^7) vs the floor
+                                               (N defaults to 100000 1000000 10000000)
     python3 bench/bench.py literal [N ...]     the reference evaluation beside the fast one
                                                (N defaults to 1000 10000)
     python3 bench/bench.py sql [N ...]         rules W1-W5: ruletab vs the script of
@@ -16,10 +17,11 @@ registry (@duckdb/node-api) into bench/peers/.
 
 Inputs are generated under bench/work/ (ignored by git). Every tool's output is checked to
 hold the same rows before any figure is printed. Times are wall-clock seconds, memory the peak
-resident set of the tool's process. ruletab and DuckDB are timed as the best of three runs,
-sqlite3 (ten times slower) once.
+resident set of the tool's process. ruletab and DuckDB are timed as the best of three runs
+(one at 10^7 rows), sqlite3 (ten times slower) once.
 """
 import filecmp
+import itertools
 import os
 import random
 import shutil
@@ -214,17 +216,25 @@ def prepare(name, n):
 
 
 def head_rows(path, rule):
-    """The rows of the rule's head table in a ruletab output file."""
+    """The rows of the rule's head table in a ruletab output file, one by one."""
     head = rule[:rule.index(")") + 1]
     with open(path, newline="") as f:
-        lines = f.read().split("\n")
-    start = lines.index(head) + 1
-    return lines[start:lines.index("", start)]
+        lines = (line.rstrip("\n") for line in f)
+        for line in lines:
+            if line == head:
+                break
+        for line in lines:
+            if line == "":
+                return
+            yield line
 
 
 def peer_rows(path):
     with open(path, newline="") as f:
-        return [line.rstrip("\r") for line in f.read().split("\n") if line]
+        for line in f:
+            line = line.rstrip("\n").rstrip("\r")
+            if line:
+                yield line
 
 
 def measure_script(argv, script):
@@ -245,17 +255,22 @@ def in_child(*args):
     return out.strip()
 
 
-def check(name, n):
-    """Exits with a message unless every tool's output holds the same rows as ruletab's."""
+def check(name, n, peers):
+    """Exits with a message unless every peer's output holds the same rows, in the same order,
+    as ruletab's; prints their number. Rows are compared as they are read: at N = 10^7 a
+    workload derives 100 million."""
     folder = os.path.join(WORK, f"{name}-{n}")
     rule = workload_rule(name)
-    expected = head_rows(f"{folder}/out.txt", rule)
-    for peer in ("duckdb", "sqlite"):
-        got = peer_rows(f"{folder}/{peer}.csv")
-        if got != expected:
-            sys.exit(f"{name} N={n}: {peer} rows differ from ruletab's ({len(got)} "
-                     f"against {len(expected)}; same set: {sorted(got) == sorted(expected)})")
-    print(len(expected))
+    count = 0
+    for peer in peers:
+        count = 0
+        for ours, theirs in itertools.zip_longest(head_rows(f"{folder}/out.txt", rule),
+                                                  peer_rows(f"{folder}/{peer}.csv")):
+            if ours != theirs:
+                sys.exit(f"{name} N={n}: {peer} differs from ruletab at row {count + 1}: "
+                         f"{theirs!r} against {ours!r}")
+            count += 1
+    print(count)
 
 
 def workload_rule(name):
@@ -265,22 +280,45 @@ def workload_rule(name):
             "W5": "q(X,Y,Z):-a(X,Y),b(X,Z),Y<Z", "W6": "big(A,B):-s1(A,B)"}[name]
 
 
+def floor(folder):
+    """Reading the input and writing a file as large as ruletab's output, through user space
+    (dd, so no in-kernel copy): what no evaluation can go below."""
+    return measure(["sh", "-c", f"dd if={folder}/in.txt of=/dev/null bs=1M status=none && "
+                    f"dd if={folder}/out.txt of={folder}/floor.txt bs=1M status=none && "
+                    f"rm {folder}/floor.txt"])
+
+
 def bench_workloads(sizes):
+    """ruletab at its default threads and at one, DuckDB at its default, sqlite3 (below
+    10^7 rows), and the floor; then how each one's time grows with N."""
     ensure_sqlite3()
     ensure_duckdb()
-    print(f"{'':11}{'ruletab':>17}{'DuckDB':>18}{'sqlite3':>18}   DuckDB/ruletab     sqlite3/ruletab")
-    cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB"
+    print(f"{'':11}{'ruletab':>17}{'ruletab 1 thread':>20}{'DuckDB':>18}{'sqlite3':>18}{'floor':>9}"
+          f"   DuckDB/ruletab  ruletab/floor")
+    cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB" if r else f"{'-':>17}"
+    times = {}
     for n in sizes:
+        runs = 3 if n < 10_000_000 else 1
         for name in ("W1", "W2", "W3", "W4", "W5", "W6"):
             folder = in_child("_prepare", name, n)
-            ours = best_of(3, [RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
-            duck = best_of(3, ["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
-            lite = measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
-            rows = int(in_child("_check", name, n))
-            print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
-                  f"{duck[0] / ours[0]:5.1f}x time {duck[1] / ours[1]:4.1f}x mem "
-                  f"{lite[0] / ours[0]:5.1f}x time   {rows:,} rows, same in all",
-                  flush=True)
+            ours = best_of(runs, [RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
+            single = best_of(runs, [RULETAB, "--threads", "1", f"{folder}/in.txt", f"{folder}/out.txt"])
+            duck = best_of(runs, ["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
+            lite = (measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
+                    if n < 10_000_000 else None)
+            least = floor(folder)
+            rows = int(in_child("_check", name, n, *(["duckdb", "sqlite"] if lite else ["duckdb"])))
+            times[name, n] = (ours[0], duck[0])
+            print(f"{name} {n:>8} {cell(ours)} {cell(single):>19} {cell(duck)} {cell(lite)} "
+                  f"{least[0]:6.2f} s   {duck[0] / ours[0]:5.1f}x time {duck[1] / ours[1]:4.1f}x mem "
+                  f"{ours[0] / least[0]:6.1f}x   {rows:,} rows, same in all", flush=True)
+    if len(sizes) > 1:
+        print("\ngrowth of the time with N (ruletab, DuckDB):")
+        for name in ("W1", "W2", "W3", "W4", "W5", "W6"):
+            steps = [f"{a:,} -> {b:,}: {times[name, b][0] / times[name, a][0]:5.1f}x, "
+                     f"{times[name, b][1] / times[name, a][1]:5.1f}x"
+                     for a, b in zip(sizes, sizes[1:])]
+            print(f"  {name}   " + "   ".join(steps))
 
 
 def bench_literal(sizes, limit=60):
@@ -388,8 +426,8 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "_prepare":
         print(prepare(sys.argv[2], int(sys.argv[3]))[0])
         return
-    if len(sys.argv) == 4 and sys.argv[1] == "_check":
-        check(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) >= 4 and sys.argv[1] == "_check":
+        check(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
         return
     if len(sys.argv) < 2 or sys.argv[1] not in ("io", "workloads", "literal", "sql"):
         sys.exit(__doc__)
@@ -397,7 +435,7 @@ def main():
     if sys.argv[1] == "io":
         bench_io(sizes[0] if sizes else 5_000_000)
     elif sys.argv[1] == "workloads":
-        bench_workloads(sizes or [100_000, 1_000_000])
+        bench_workloads(sizes or [100_000, 1_000_000, 10_000_000])
     elif sys.argv[1] == "sql":
         bench_sql(sizes or [1_000_000])
     else:

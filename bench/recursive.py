@@ -90,7 +90,7 @@ def main():
             lite = bench.measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
             expected = rows_of(f"{folder}/out.txt", head)
             for peer in ("duckdb", "sqlite"):
-                got = bench.peer_rows(f"{folder}/{peer}.csv")
+                got = list(bench.peer_rows(f"{folder}/{peer}.csv"))
                 if got != expected:
                     sys.exit(f"{name} N={n}: {peer} rows differ ({len(got)} against {len(expected)})")
             print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
