@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <cstring>
 #include <thread>
@@ -354,39 +355,49 @@ void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
 
 // Rearranges the relation's rows into the order of `entries`, keeping the first of every run
 // of rows equal in every column (equal rows are neighbours in that order).
-// The rows are read in an order unrelated to where they lie, so each read is fetched a few rows
-// ahead; the columns are gathered on threads of their own.
+// The rows are read in an order unrelated to where they lie: each row's values are read once,
+// a few rows ahead of their use, and consecutive shares of the entries are read on threads of
+// their own, then put together in order.
 void KeepDistinctInOrder(Relation& relation, std::span<const Entry> entries, unsigned threads) {
   constexpr std::size_t kAhead = 16;
-  std::vector<Id> kept;
-  kept.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size())
-      for (const auto& column : relation.columns) __builtin_prefetch(&column[entries[i + kAhead].row]);
-    const Id row = entries[i].row;
-    bool duplicate = !kept.empty();
-    for (std::size_t j = 0; j < relation.columns.size() && duplicate; ++j)
-      duplicate = relation.columns[j][row] == relation.columns[j][kept.back()];
-    if (!duplicate) kept.push_back(row);
-  }
-  auto gather = [&](std::size_t j) {
-    std::vector<Id>& column = relation.columns[j];
-    std::vector<Id> sorted(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (i + kAhead < kept.size()) __builtin_prefetch(&column[kept[i + kAhead]]);
-      sorted[i] = column[kept[i]];
+  const std::vector<std::vector<Id>>& columns = relation.columns;
+  const std::size_t width = columns.size(), n = entries.size();
+  const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
+  // kept[s][j]: column j of the rows share s keeps. Share 0's columns have room for every row,
+  // which the pages they never fill do not take, so the other shares are appended to them.
+  std::vector<std::vector<std::vector<Id>>> kept(shares, std::vector<std::vector<Id>>(width));
+  auto keep = [&](std::size_t s) {
+    const std::size_t from = n * s / shares, to = n * (s + 1) / shares;
+    std::vector<std::vector<Id>>& out = kept[s];
+    for (std::vector<Id>& column : out) column.reserve(s == 0 ? n : to - from);
+    std::vector<Id> row(width);
+    // The row before the share, which a first row equal to it repeats.
+    std::optional<Id> last = from == 0 ? std::nullopt : std::optional<Id>(entries[from - 1].row);
+    std::vector<Id> previous(width);
+    if (last)
+      for (std::size_t j = 0; j < width; ++j) previous[j] = columns[j][*last];
+    bool any = last.has_value();
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + kAhead < to)
+        for (const auto& column : columns) __builtin_prefetch(&column[entries[i + kAhead].row]);
+      for (std::size_t j = 0; j < width; ++j) row[j] = columns[j][entries[i].row];
+      if (any && row == previous) continue;
+      for (std::size_t j = 0; j < width; ++j) out[j].push_back(row[j]);
+      previous.swap(row);
+      any = true;
     }
-    column = std::move(sorted);
-  };
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t j; (j = next.fetch_add(1)) < relation.columns.size();) gather(j);
   };
   std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < std::min<std::size_t>(threads, relation.columns.size()); ++t) helpers.emplace_back(work);
-  work();
+  for (std::size_t s = 1; s < shares; ++s) helpers.emplace_back(keep, s);
+  keep(0);
   for (std::thread& t : helpers) t.join();
-  relation.rows = kept.size();
+  for (std::size_t s = 1; s < shares; ++s)
+    for (std::size_t j = 0; j < width; ++j) {
+      kept[0][j].insert(kept[0][j].end(), kept[s][j].begin(), kept[s][j].end());
+      kept[s][j] = {};
+    }
+  relation.columns = std::move(kept[0]);
+  relation.rows = width == 0 ? 0 : relation.columns[0].size();
   relation.distinct = true;
   relation.mayRepeat = false;
 }
