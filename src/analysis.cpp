@@ -411,6 +411,13 @@ CutRule Cut(std::string_view s) {
   return cut;
 }
 
+std::vector<std::string> TablesNamed(std::string_view line) {
+  const CutRule cut = Cut(line);
+  std::vector<std::string> names{cut.headName};
+  for (const Piece& atom : cut.bodyAtoms) names.push_back(AtomTable(atom.text));
+  return names;
+}
+
 std::string AtomTable(std::string_view atom) {
   return std::string(atom.substr(0, atom.find('(')));
 }

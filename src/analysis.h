@@ -72,6 +72,10 @@ CutRule Cut(std::string_view line);
 std::string AtomTable(std::string_view atom);
 std::vector<Piece> AtomTerms(std::string_view atom);
 
+// The names of the tables a rule line reads or writes: its head's and its body atoms'. A table
+// whose name no rule line gives is never read or changed by the rules.
+std::vector<std::string> TablesNamed(std::string_view line);
+
 // A condition cut at its first '>', '<' or '='; "<=" and ">=" take the '=' that follows.
 struct Condition {
   std::string left;

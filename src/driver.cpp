@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -405,12 +406,15 @@ struct CompactTables {
   TableList schemas;                // names and columns, no rows
   std::vector<Relation> relations;  // relations[i] holds the rows of schemas[i]
 
-  void read(LineReader& in, ValueStore& store) {
+  // Reads every table; the rows of a table whose name is not in `named` are interned only when
+  // their text cannot be written as it stands.
+  void read(LineReader& in, ValueStore& store, const std::unordered_set<std::string>& named) {
+    auto needsIds = [&](std::string_view name) { return named.contains(std::string(name)); };
     while (!in.eof()) {
       std::string name(kUnknown);
       std::vector<std::string> columns;
       Relation relation;
-      if (!ReadRelation(in, store, name, columns, relation)) continue;
+      if (!ReadRelation(in, store, name, columns, relation, needsIds)) continue;
       add(std::move(name), std::move(columns), std::move(relation));
     }
   }
@@ -529,7 +533,10 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
             bool naive, Parallelism parallelism) {
   ValueStore store;
   CompactTables tables;
-  tables.read(in, store);
+  std::unordered_set<std::string> named;
+  for (const Rule& rule : rules.rules)
+    for (std::string& name : TablesNamed(rule.getText())) named.insert(std::move(name));
+  tables.read(in, store, named);
   const bool done = fixpoint
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
                                              naive, parallelism)

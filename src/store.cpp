@@ -465,8 +465,26 @@ void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& stor
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+// The fields of a data line that was cut into all of them: the first at commas, the last the
+// rest of the line (which may hold more commas).
+void CutWhole(std::string_view line, std::size_t width, std::vector<std::string_view>& fields) {
+  std::size_t i = 0;
+  for (std::size_t j = 0; j + 1 < width; ++j) {
+    const std::size_t comma = line.find(',', i);
+    fields.push_back(line.substr(i, comma - i));
+    i = comma + 1;
+  }
+  fields.push_back(line.substr(i));
+}
+
+}  // namespace
+
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
-                  std::vector<std::string>& columns, Relation& relation) {
+                  std::vector<std::string>& columns, Relation& relation,
+                  const std::function<bool(std::string_view)>& needsIds) {
+  bool makeIds = true;
   std::vector<std::string_view> pending;  // fields waiting to be interned, row by row
   std::vector<Id> ids;
   auto intern = [&] {
@@ -482,8 +500,12 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
   const char* start = nullptr;
   const char* end = nullptr;
   bool verbatim = true;
+  std::size_t lines = 0;  // data lines read while no ids are made
   bool found = ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
-    if (relation.columns.empty()) relation.columns.resize(fields.size());
+    if (relation.columns.empty()) {  // the first row: the header has been read
+      relation.columns.resize(fields.size());
+      makeIds = !needsIds || needsIds(name);
+    }
     const std::string_view last = fields.back();
     // A line read without hitting the end of the input has its line end right after it.
     const bool whole = last.data() != nullptr && (end == nullptr || fields[0].data() == end) &&
@@ -491,6 +513,20 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
     verbatim = verbatim && whole;
     if (start == nullptr) start = fields[0].data();
     if (verbatim) end = last.data() + last.size() + 1;
+    if (!makeIds && verbatim) {
+      ++lines;
+      return;
+    }
+    if (!makeIds) {
+      // The rows stop being verbatim here: the ones before are cut again from their text.
+      makeIds = true;
+      for (std::string_view text(start, lines == 0 ? 0 : end - start); !text.empty();) {
+        const std::size_t lineEnd = text.find('\n');
+        CutWhole(text.substr(0, lineEnd), fields.size(), pending);
+        text.remove_prefix(lineEnd + 1);
+        if (pending.size() >= 4096) intern();
+      }
+    }
     pending.insert(pending.end(), fields.begin(), fields.end());
     if (pending.size() >= 4096) intern();
   });
@@ -498,6 +534,11 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
   relation.columns.resize(columns.size());
   if (found && verbatim && start != nullptr && !columns.empty())
     relation.verbatim = std::string_view(start, end - start);
+  if (!makeIds) {
+    relation.rows = lines;
+    relation.textOnly = true;
+    for (std::vector<Id>& column : relation.columns) column = {};
+  }
   return found;
 }
 

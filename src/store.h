@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -67,7 +68,7 @@ struct Parallelism {
   std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
 };
 
-// A relation: columns of ids, all of the same length.
+// A relation: columns of ids, all of the same length (`rows`), unless it is text only.
 struct Relation {
   std::vector<std::vector<Id>> columns;
   std::size_t rows = 0;
@@ -79,6 +80,9 @@ struct Relation {
   // Some rows may be repeated: unknown for rows as read, until a scan of them all finds none;
   // false for SortUnique's result. Appending rows sets it.
   bool mayRepeat = true;
+  // The rows are only in `verbatim`: no ids were made for them, so `columns` are empty while
+  // `rows` counts the rows. Only the writer may read such a relation.
+  bool textOnly = false;
 
   std::size_t arity() const { return columns.size(); }
   void append(const Id* row) {
@@ -91,8 +95,13 @@ struct Relation {
 
 // Reads the next table block of `in` into `relation`, as ReadBlock cuts it, interning every
 // value; `name` and `columns` are set from the header. Returns whether a header was found.
+// When `needsIds` says a table's name needs no ids (no rule reads or writes the table), its
+// verbatim rows are not interned: while all of them are verbatim, the relation is text only;
+// once one is not, the rows before it are cut again from their text and every value is
+// interned as usual.
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
-                  std::vector<std::string>& columns, Relation& relation);
+                  std::vector<std::string>& columns, Relation& relation,
+                  const std::function<bool(std::string_view name)>& needsIds = nullptr);
 
 // Sorts the rows by their values joined without separator (unsigned bytes, a proper prefix
 // first), rows with the same joined text column by column, and drops rows equal in every
