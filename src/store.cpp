@@ -444,18 +444,19 @@ void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& stor
     taken.push_back(f);
   }
   if (place.empty()) return;
+  // In place, from the back: the rows after each new one move up by the number of new rows
+  // that go before them, and the rows before the first new one do not move at all.
   for (std::size_t j = 0; j < into.columns.size(); ++j) {
-    const std::vector<Id>& old = into.columns[j];
-    std::vector<Id> merged;
-    merged.reserve(old.size() + place.size());
-    std::size_t copied = 0;
-    for (std::size_t k = 0; k < place.size(); ++k) {
-      merged.insert(merged.end(), old.begin() + copied, old.begin() + place[k]);
-      copied = place[k];
-      merged.push_back(fresh.columns[j][taken[k]]);
+    std::vector<Id>& column = into.columns[j];
+    std::size_t end = column.size();  // the old rows not yet moved end here
+    column.resize(end + place.size());
+    std::size_t to = column.size();
+    for (std::size_t k = place.size(); k-- > 0;) {
+      std::copy_backward(column.begin() + place[k], column.begin() + end, column.begin() + to);
+      to -= end - place[k];
+      column[--to] = fresh.columns[j][taken[k]];
+      end = place[k];
     }
-    merged.insert(merged.end(), old.begin() + copied, old.end());
-    into.columns[j] = std::move(merged);
   }
   into.rows += place.size();
   into.distinct = true;

@@ -110,7 +110,8 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism = {});
 
 // Merges `fresh` into `into`, keeping the order and distinctness SortUnique gives, in time
-// proportional to fresh's rows times the logarithm of into's (and one copy of into's ids).
+// proportional to fresh's rows times the logarithm of into's, and in place: only the ids after
+// the first new row move.
 // REQUIRES: both are distinct (SortUnique's result) and of the same arity.
 void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store);
 
