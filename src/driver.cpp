@@ -446,8 +446,9 @@ struct CompactTables {
     for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) names.push_back(schemas[i][j].name());
     return names;
   }
-  void write(std::ostream& console, std::ostream* file, const ValueStore& store, Progress& progress) {
-    RelationWriter writer(store, console, file);
+  void write(std::ostream& console, std::ostream* file, const ValueStore& store, Progress& progress,
+             unsigned threads) {
+    RelationWriter writer(store, console, file, threads);
     for (std::size_t i = 0; i < schemas.size(); ++i) {
       progress.writing(i + 1, schemas.size());
       writer.write(schemas[i].name(), columnNames(i), relations[i]);
@@ -543,7 +544,7 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
                         : EvaluateOnce(rules, tables, store, console, diag, progress, explain,
                                        parallelism);
   if (!done) return 1;
-  tables.write(console, file, store, progress);
+  tables.write(console, file, store, progress, parallelism.threads);
   return 0;
 }
 

@@ -570,6 +570,41 @@ void RelationWriter::put(std::string_view text) {
   used_ += text.size();
 }
 
+namespace {
+
+// Formats rows [from, to) of `relation` into `out`, which grows as needed and is never
+// shrunk; returns the number of bytes written.
+std::size_t FormatRows(const Relation& relation, const ValueStore& store, std::size_t from,
+                       std::size_t to, std::vector<char>& out) {
+  std::size_t used = 0;
+  const std::size_t width = relation.columns.size();
+  for (std::size_t i = from; i < to; ++i) {
+    for (std::size_t j = 0; j < width; ++j) {
+      const Id id = relation.columns[j][i];
+      const ValueStore::Head& head = store.head(id);
+      const std::size_t need = 2 + std::max<std::size_t>(16, head.length);  // ',', value, '\n'
+      if (out.size() - used < need) out.resize(std::max(2 * out.size(), used + need + 4096));
+      char* at = out.data() + used;
+      if (j > 0) *at++ = ',';
+      if (head.length <= 16) {
+        // A short value is all in its head: store 16 bytes, keep as many as it has.
+        const std::uint64_t first = __builtin_bswap64(head.prefix);
+        const std::uint64_t second = __builtin_bswap64(head.prefix2);
+        std::memcpy(at, &first, 8);
+        std::memcpy(at + 8, &second, 8);
+      } else {
+        std::memcpy(at, store.text(id).data(), head.length);
+      }
+      used = at + head.length - out.data();
+    }
+    if (out.size() == used) out.resize(used + 4096);  // a row of no columns
+    out[used++] = '\n';
+  }
+  return used;
+}
+
+}  // namespace
+
 void RelationWriter::write(std::string_view name, const std::vector<std::string>& columns,
                            const Relation& relation) {
   if (buffer_.empty()) buffer_.resize(kChunk);
@@ -578,26 +613,21 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
     put(relation.verbatim);
   } else {
     const std::size_t rows = columns.empty() ? 0 : relation.rows;
-    const std::size_t width = relation.columns.size();
-    for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t j = 0; j < width; ++j) {
-        const Id id = relation.columns[j][i];
-        const ValueStore::Head& head = store_.head(id);
-        if (kChunk - used_ < 32 || head.length > 16) {
-          if (j > 0) put(",");
-          put(store_.text(id));
-          continue;
-        }
-        // A short value is all in its head: store 16 bytes, keep as many as it has.
-        char* out = buffer_.data() + used_;
-        if (j > 0) *out++ = ',';
-        const std::uint64_t first = __builtin_bswap64(head.prefix);
-        const std::uint64_t second = __builtin_bswap64(head.prefix2);
-        std::memcpy(out, &first, 8);
-        std::memcpy(out + 8, &second, 8);
-        used_ = out + head.length - buffer_.data();
-      }
-      put("\n");
+    constexpr std::size_t kShareRows = std::size_t{1} << 16;
+    shares_.resize(threads_);
+    // Rounds of one share per thread, formatted at once, then written in order.
+    for (std::size_t round = 0; round < rows; round += kShareRows * threads_) {
+      const std::size_t shares = std::min<std::size_t>(threads_, (rows - round + kShareRows - 1) / kShareRows);
+      std::vector<std::size_t> sizes(shares);
+      auto format = [&](std::size_t t) {
+        const std::size_t from = round + t * kShareRows;
+        sizes[t] = FormatRows(relation, store_, from, std::min(rows, from + kShareRows), shares_[t]);
+      };
+      std::vector<std::thread> helpers;
+      for (std::size_t t = 1; t < shares; ++t) helpers.emplace_back(format, t);
+      format(0);
+      for (std::thread& t : helpers) t.join();
+      for (std::size_t t = 0; t < shares; ++t) put(std::string_view(shares_[t].data(), sizes[t]));
     }
   }
   put("\n");

@@ -7,6 +7,7 @@
 #ifndef RULETAB_STORE_H_
 #define RULETAB_STORE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -117,11 +118,13 @@ void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& stor
 
 // Writes relations in the table text form, "name(A,B)" then one line per row and one empty
 // line, to the console and, unless it is null, to a file, through one large buffer kept for
-// all the relations written. The streams and the store must outlive the writer.
+// all the relations written. Large relations are formatted in shares of rows on up to
+// `threads` threads and written in order. The streams and the store must outlive the writer.
 class RelationWriter {
  public:
-  RelationWriter(const ValueStore& store, std::ostream& console, std::ostream* file)
-      : store_(store), console_(console), file_(file) {}
+  RelationWriter(const ValueStore& store, std::ostream& console, std::ostream* file,
+                 unsigned threads = 1)
+      : store_(store), console_(console), file_(file), threads_(std::max(threads, 1u)) {}
   ~RelationWriter() { flush(); }
 
   void write(std::string_view name, const std::vector<std::string>& columns,
@@ -135,8 +138,10 @@ class RelationWriter {
   const ValueStore& store_;
   std::ostream& console_;
   std::ostream* file_;
+  unsigned threads_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  std::vector<std::vector<char>> shares_;  // one formatting buffer per thread, kept for reuse
 };
 
 }  // namespace ruletab
