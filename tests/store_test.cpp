@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,31 @@ TEST(MergeDistinct, GivesWhatSortingTheUnionGives) {
       ASSERT_EQ(into.columns[j], both.columns[j]) << "seed " << seed << " column " << j;
     }
     EXPECT_TRUE(into.distinct);
+  }
+}
+
+// A relation of several shares of rows, values short and long, written on one thread and on
+// three: the same bytes, the rows in order.
+TEST(RelationWriter, WritesTheSameBytesOnAnyNumberOfThreads) {
+  ValueStore store;
+  Relation relation;
+  relation.columns.resize(2);
+  std::string expected = "t(A,B)\n";
+  for (std::size_t i = 0; i < 150000; ++i) {
+    const std::string a = std::to_string(i), b = i % 7 == 0 ? std::string(20 + i % 5, 'x') : "v";
+    const Id row[2] = {store.keep(a), store.keep(b)};
+    relation.append(row);
+    expected += a + "," + b + "\n";
+  }
+  expected += "\n";
+  for (unsigned threads : {1u, 3u}) {
+    std::ostringstream console, file;
+    {
+      RelationWriter writer(store, console, &file, threads);
+      writer.write("t", {"A", "B"}, relation);
+    }
+    EXPECT_TRUE(console.str() == expected) << threads << " threads";
+    EXPECT_TRUE(file.str() == expected) << threads << " threads";
   }
 }
 
