@@ -21,6 +21,8 @@ resident set of the tool's process. ruletab and DuckDB are timed as the best of 
 (one at 10^7 rows), sqlite3 (ten times slower) once.
 """
 import filecmp
+import hashlib
+import inspect
 import itertools
 import os
 import random
@@ -203,16 +205,26 @@ def write_inputs(folder, rules, tables, query, inserts=()):
 
 
 def prepare(name, n):
-    """Writes the ruletab input and the peers' CSV files and scripts (untimed)."""
+    """Writes the ruletab input and the peers' CSV files and scripts (untimed), unless the
+    folder holds those that the same generator wrote."""
     folder = os.path.join(WORK, f"{name}-{n}")
     os.makedirs(folder, exist_ok=True)
+    stamp = os.path.join(folder, "generator.sha256")
+    source = hashlib.sha256((inspect.getsource(workload) + inspect.getsource(write_inputs) +
+                             inspect.getsource(prepare)).encode()).hexdigest()
+    if os.path.exists(stamp) and open(stamp).read() == source:
+        return folder
+    if os.path.exists(stamp):
+        os.remove(stamp)
     rule, tables, select, *more = workload(name, n)
     inserts = more[0] if more else []
     width = select.count(" AS h")
     heads = [f"h{i}" for i in range(width)]
     query = f"SELECT * FROM ({select}) ORDER BY {' || '.join(heads)}, {', '.join(heads)}"
     write_inputs(folder, rule, tables, query, inserts)
-    return folder, rule
+    with open(stamp, "w") as f:
+        f.write(source)
+    return folder
 
 
 def head_rows(path, rule):
@@ -424,7 +436,7 @@ def bench_sql(sizes, limit=900):
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "_prepare":
-        print(prepare(sys.argv[2], int(sys.argv[3]))[0])
+        print(prepare(sys.argv[2], int(sys.argv[3])))
         return
     if len(sys.argv) >= 4 and sys.argv[1] == "_check":
         check(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
