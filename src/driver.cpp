@@ -645,12 +645,26 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   }
   const std::string& inputName = options.files[0];
   const std::string& outputName = options.files[1];
-  if (options.sql) return SqlMain(*options.sql, inputName, outputName, options.quiet, err);
+  if (options.sql) {
+    try {
+      return SqlMain(*options.sql, inputName, outputName, options.quiet, err);
+    } catch (const std::bad_alloc&) {
+      err << "ruletab: out of memory writing the SQL job for '" << inputName << "' into '"
+          << outputName << "'\n";
+      return 1;
+    }
+  }
 
   Progress progress(err, errIsTerminal);
   std::string text;
   struct stat inputStat {};
-  if (!ReadInput(inputName, text, inputStat, progress, err)) return 1;
+  try {
+    if (!ReadInput(inputName, text, inputStat, progress, err)) return 1;
+  } catch (const std::bad_alloc&) {
+    progress.done();
+    err << "ruletab: out of memory reading '" << inputName << "'\n";
+    return 1;
+  }
   if (SameFile(outputName, inputStat)) {
     err << "ruletab: input '" << inputName << "' and output '" << outputName
         << "' are the same file; refusing to overwrite the input\n";
@@ -678,7 +692,16 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   extras.naiveFixpoint = options.naive;
   extras.parallelism.threads =
       options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  const int run = Run(text, file.stream(), console, diag, extras);
+  int run = 1;
+  try {
+    run = Run(text, file.stream(), console, diag, extras);
+  } catch (const std::bad_alloc&) {  // out of memory outside a rule: reading tables, writing
+    progress.done();
+    err << "ruletab: out of memory reading the tables of '" << inputName
+        << "' or writing the result\n"
+        << "ruletab: --sql=duckdb writes a script that runs the same program in DuckDB, which "
+           "spills to disk\n";
+  }
   status = std::max(status, run);
   if (file.stream() != nullptr && !file.finish(run == 0, error)) {
     err << "ruletab: cannot write output '" << outputName << "': " << error << '\n';

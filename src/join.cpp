@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <new>
 #include <optional>
-#include <exception>
 #include <string>
-#include <thread>
 
 #include "progress.h"
 #include "table.h"
+#include "threads.h"
 
 namespace ruletab {
 
@@ -495,20 +494,7 @@ class Executor {
       share(0, 0, rows);
       return;
     }
-    std::vector<std::exception_ptr> failed(shares);
-    auto guarded = [&](std::size_t w) {
-      try {
-        share(w, rows * w / shares, rows * (w + 1) / shares);
-      } catch (...) {
-        failed[w] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < shares; ++w) threads.emplace_back(guarded, w);
-    guarded(0);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& e : failed)
-      if (e) std::rethrow_exception(e);
+    RunOnThreads(shares, [&](std::size_t w) { share(w, rows * w / shares, rows * (w + 1) / shares); });
   }
 
   // What one thread of a join owns.

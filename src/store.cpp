@@ -7,11 +7,11 @@
 #include <optional>
 #include <span>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "lines.h"
 #include "table.h"
+#include "threads.h"
 
 namespace ruletab {
 
@@ -261,14 +261,10 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
   if (byte == 16 || n < 64) return RadixSortHeads(first, n, byte);
   Distribute(first, byte, count, start);
   std::atomic<unsigned> nextBucket{0};
-  auto work = [&] {
+  RunOnThreads(threads, [&](std::size_t) {
     for (unsigned b; (b = nextBucket.fetch_add(1)) < 256;)
       if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  });
 }
 
 // Orders the rows by the first 16 bytes of their joined text, taken from the values' stored
@@ -297,10 +293,7 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
       entries[i] = {static_cast<std::uint64_t>(key >> 64), static_cast<std::uint64_t>(key), static_cast<Id>(i)};
     }
   };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(keys, rows * t / threads, rows * (t + 1) / threads);
-  keys(0, rows / threads);
-  for (std::thread& t : helpers) t.join();
+  RunOnThreads(threads, [&](std::size_t t) { keys(rows * t / threads, rows * (t + 1) / threads); });
   // Rows with equal keys may come out in any order: the passes below order every such run in full.
   RadixSortHeads(entries, threads);
 
@@ -387,10 +380,7 @@ void KeepDistinctInOrder(Relation& relation, std::span<const Entry> entries, uns
       any = true;
     }
   };
-  std::vector<std::thread> helpers;
-  for (std::size_t s = 1; s < shares; ++s) helpers.emplace_back(keep, s);
-  keep(0);
-  for (std::thread& t : helpers) t.join();
+  RunOnThreads(shares, keep);
   for (std::size_t s = 1; s < shares; ++s)
     for (std::size_t j = 0; j < width; ++j) {
       kept[0][j].insert(kept[0][j].end(), kept[s][j].begin(), kept[s][j].end());
@@ -623,10 +613,7 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
         const std::size_t from = round + t * kShareRows;
         sizes[t] = FormatRows(relation, store_, from, std::min(rows, from + kShareRows), shares_[t]);
       };
-      std::vector<std::thread> helpers;
-      for (std::size_t t = 1; t < shares; ++t) helpers.emplace_back(format, t);
-      format(0);
-      for (std::thread& t : helpers) t.join();
+      RunOnThreads(shares, format);
       for (std::size_t t = 0; t < shares; ++t) put(std::string_view(shares_[t].data(), sizes[t]));
     }
   }

@@ -78,4 +78,26 @@ grep -q "out of memory evaluating rule 'p(X,Y,Z):-a(X),a(Y),a(Z)'" stderr.txt ||
 [ "$(cat kept.txt)" = previous ] || fail "out of memory: the previous output file was not kept"
 ls -a | grep -q '^\.ruletab-' && fail "a temporary output file was left behind"
 
+# Out of memory outside any rule, while the input is read or its tables interned (an
+# address-space limit; the address sanitizer reserves far more at start, so a sanitized build
+# leaves this out): a message and status 1, never an abort.
+if ldd "$program" 2>/dev/null | grep -q libasan; then
+  echo "note: built with the address sanitizer; the runs under a memory limit are left out"
+else
+  python3 - <<'PY'
+with open("many.txt", "w") as f:
+    f.write("p(X):-t(X,Y)\n\nt(A,B)\n")
+    f.writelines(f"value{i},other{i}\n" for i in range(1500000))
+PY
+  for limit in 40000 120000; do
+    (ulimit -v "$limit" && "$program" -q many.txt limited.txt >/dev/null 2>stderr.txt)
+    status=$?
+    [ "$status" = 1 ] || fail "under a limit of $limit KB: status $status, not 1: $(head -c 300 stderr.txt)"
+    grep -q "out of memory" stderr.txt || fail "under a limit of $limit KB: no message: $(head -c 300 stderr.txt)"
+    (ulimit -v "$limit" && "$program" -q --sql=sqlite many.txt job >/dev/null 2>stderr.txt)
+    status=$?
+    [ "$status" = 1 ] || fail "--sql under a limit of $limit KB: status $status, not 1: $(head -c 300 stderr.txt)"
+  done
+fi
+
 exit "$failed"
