@@ -126,9 +126,10 @@ bool ValueStore::find(std::string_view text, Id& id) const {
 // Sorting by the joined values
 //
 // Rows are ordered first by the first 16 bytes of their joined text, taken from the values'
-// stored heads (a radix sort, most significant byte first, in place); then, for every run of rows that agree so far, by a window of 8 bytes at a time
-// (a radix sort on the window, then the same one window further on). Pairs, and runs whose
-// joined text ends inside the window, are finished by comparing the rows in full.
+// stored heads (a radix sort, most significant byte first, in place); then, for every run of
+// rows that agree so far, by a window of 8 bytes at a time (a radix sort on the window, then
+// the same one window further on). Pairs, and runs whose joined text ends inside the window,
+// are finished by comparing the rows in full.
 
 namespace {
 
