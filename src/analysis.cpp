@@ -570,7 +570,7 @@ void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
     bool quoted = false, unquoted = false;
     for (auto [table, column] : columnsNamed(name)) {
       quoted = quoted || holds(table, column, constant);
-      unquoted = unquoted || holds(table, column, bare);
+      unquoted = !quoted && (unquoted || holds(table, column, bare));
     }
     if (!quoted && unquoted)
       warn(at, "string constant " + Abbreviated(constant) + " keeps its quotes, so it matches no "

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <thread>
 #include <vector>
@@ -407,7 +408,7 @@ struct CompactTables {
   std::vector<Relation> relations;  // relations[i] holds the rows of schemas[i]
 
   // Reads every table; the rows of a table whose name is not in `named` are interned only when
-  // their text cannot be written as it stands.
+  // their text cannot be kept as it stands.
   void read(LineReader& in, ValueStore& store, const std::unordered_set<std::string>& named) {
     auto needsIds = [&](std::string_view name) { return named.contains(std::string(name)); };
     while (!in.eof()) {
@@ -431,10 +432,7 @@ struct CompactTables {
     AnalysedRule analysed = Analyse(rule.getText(), rule.line(), schemas, diag, context);
     if (analysed.head.created) add(analysed.head.table, analysed.head.columns, Relation{});
     auto holds = [&](std::size_t table, std::size_t column, std::string_view value) {
-      Id id;
-      if (!store.find(value, id)) return false;
-      const std::vector<Id>& values = relations[table].columns[column];
-      return std::find(values.begin(), values.end(), id) != values.end();
+      return Holds(relations[table], column, value, store);
     };
     const RuleWarnings warn(diag, rule.line(), rule.getText());
     WarnQuotedConstants(analysed, holds, warn);
@@ -534,9 +532,18 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
             bool naive, Parallelism parallelism) {
   ValueStore store;
   CompactTables tables;
+  // A table gets its ids as it is read when a rule writes it or more than one scan reads it (or
+  // every pass of a fixpoint does); a table that one scan reads stays text until that scan
+  // keeps the rows it needs, and one no rule names is written as it was read.
   std::unordered_set<std::string> named;
-  for (const Rule& rule : rules.rules)
-    for (std::string& name : TablesNamed(rule.getText())) named.insert(std::move(name));
+  std::unordered_map<std::string, int> scans;
+  for (const Rule& rule : rules.rules) {
+    const std::vector<std::string> names = TablesNamed(rule.getText());
+    named.insert(names[0]);
+    for (std::size_t k = 1; k < names.size(); ++k) ++scans[names[k]];
+  }
+  for (const auto& [name, count] : scans)
+    if (count > 1 || fixpoint) named.insert(name);
   tables.read(in, store, named);
   const bool done = fixpoint
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,

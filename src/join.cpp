@@ -260,7 +260,7 @@ bool RepeatsOften(const Frame& frame) {
 
 class Executor {
  public:
-  Executor(const RulePlan& plan, const std::vector<Relation>& relations, const ValueStore& store,
+  Executor(const RulePlan& plan, const std::vector<Relation>& relations, ValueStore& store,
            Execution& record, const std::vector<RowRange>* ranges, Progress* progress,
            Parallelism parallelism)
       : plan_(plan), relations_(relations), store_(store), tester_(store), record_(record),
@@ -272,10 +272,14 @@ class Executor {
     if (!plan_.empty.empty() || !constantFiltersPass()) return rows;
     std::vector<Frame> scans;
     std::vector<std::size_t> counts;
+    std::vector<bool> yielded(plan_.vars.size(), false);  // by a scan already run
     for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
-      scans.push_back(scan(plan_.scans[a], ranges_ == nullptr ? RowRange{} : (*ranges_)[a]));
+      const ScanPlan& s = plan_.scans[a];
+      const RowRange range = ranges_ == nullptr ? RowRange{} : (*ranges_)[a];
+      scans.push_back(relations_[s.relation].textOnly ? scanText(s, range, yielded) : scan(s, range));
       counts.push_back(scans.back().count);
       if (counts.back() == 0) return rows;
+      for (int v : s.vars) yielded[v] = true;
     }
     record_.order = PlanJoins(plan_, counts);
     Frame frame = joinAll(scans);
@@ -350,6 +354,134 @@ class Executor {
       frame.data.insert(frame.data.end(), row.begin(), row.end());
       ++frame.count;
     }
+    finishScan(frame, relation, range.from, to, start);
+    return frame;
+  }
+
+  // One piece of a text-only relation's lines, as the thread that read it leaves it.
+  struct TextPiece {
+    std::string_view text;     // whole lines
+    std::size_t firstRow = 0;  // the number of its first line among the relation's rows
+    std::size_t lines = 0;     // lines read
+    std::size_t kept = 0;      // rows that passed every test and every lookup
+    std::vector<std::vector<std::string_view>> texts;  // per variable interned: kept rows' texts
+    std::vector<std::vector<Id>> ids;                  // per variable: kept rows' ids
+  };
+
+  // A scan of a text-only relation: each row is cut from the text and tested on its bytes, and
+  // only the rows that pass get ids. A variable that an earlier scan of the rule yielded is
+  // looked up, not interned: a value that no interned row holds joins with nothing, so its row
+  // is dropped here, and values the rule never keeps are never stored.
+  // The text is read in pieces of whole lines: threads cut, test and look up a round of pieces
+  // at once (the store is only read meanwhile); then this thread interns the rows they kept,
+  // piece by piece in order, so the ids and rows are the same for any number of threads.
+  Frame scanText(const ScanPlan& s, RowRange range, const std::vector<bool>& yielded) {
+    const Clock::time_point start = Clock::now();
+    const Relation& relation = relations_[s.relation];
+    Frame frame;
+    for (int v : s.vars) frame.add(v);
+    const std::size_t width = frame.width();
+    std::vector<std::pair<std::size_t, std::string_view>> constants;
+    for (auto [j, value] : s.constants) constants.push_back({j, store_.text(value)});
+    const std::vector<Located> filters = locate(s.filters, frame);
+    std::vector<bool> lookUp(width);
+    for (std::size_t p = 0; p < width; ++p) lookUp[p] = yielded[s.vars[p]];
+    const std::size_t to = std::min(range.to, relation.rows);
+    const std::size_t from = std::min(range.from, to);
+    const bool everyRow = from == 0 && to == relation.rows;
+
+    auto read = [&](TextPiece& piece) {
+      piece.texts.resize(width);
+      piece.ids.resize(width);
+      for (std::size_t p = 0; p < width; ++p) piece.texts[p].clear();
+      std::vector<std::string_view> fields(relation.arity());
+      std::size_t row = piece.firstRow;
+      for (std::string_view text = piece.text; !text.empty(); ++row) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        ++piece.lines;
+        if (!everyRow && (row < from || row >= to)) continue;
+        CutVerbatimRow(line, fields.size(), fields.data());
+        bool keep = true;
+        for (auto [j, constant] : constants) keep = keep && fields[j] == constant;
+        for (auto [i, j] : s.equal) keep = keep && fields[i] == fields[j];
+        for (std::size_t k = 0; k < filters.size() && keep; ++k) {
+          const Located& l = filters[k];
+          const PlanFilter& f = *l.filter;
+          keep = KeepsValues(f.op, f.mode, l.left < 0 ? store_.text(f.left.value) : fields[s.source[l.left]],
+                             l.right < 0 ? store_.text(f.right.value) : fields[s.source[l.right]]);
+        }
+        if (!keep) continue;
+        ++piece.kept;
+        for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
+      }
+      // Looked-up values: a row whose value is in no interned row goes.
+      std::vector<bool> alive(piece.kept, true);
+      bool dropped = false;
+      for (std::size_t p = 0; p < width; ++p) {
+        if (!lookUp[p]) continue;
+        piece.ids[p].resize(piece.kept);
+        store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
+        for (std::size_t i = 0; i < piece.kept; ++i)
+          if (piece.ids[p][i] == kNoId) alive[i] = false, dropped = true;
+      }
+      if (!dropped) return;
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < piece.kept; ++i) {
+        if (!alive[i]) continue;
+        for (std::size_t p = 0; p < width; ++p) {
+          if (lookUp[p]) piece.ids[p][n] = piece.ids[p][i];
+          else piece.texts[p][n] = piece.texts[p][i];
+        }
+        ++n;
+      }
+      piece.kept = n;
+    };
+    auto take = [&](TextPiece& piece) {
+      for (std::size_t p = 0; p < width; ++p) {
+        if (lookUp[p]) continue;
+        piece.ids[p].resize(piece.kept);
+        store_.intern(piece.texts[p].data(), piece.kept, piece.ids[p].data());
+      }
+      for (std::size_t i = 0; i < piece.kept; ++i)
+        for (std::size_t p = 0; p < width; ++p) frame.data.push_back(piece.ids[p][i]);
+      frame.count += piece.kept;
+    };
+
+    // Pieces of about pieceBytes, cut after a line end; a range of rows needs their numbers.
+    const std::size_t pieceBytes = std::max<std::size_t>(parallelism_.pieceBytes, 1);
+    const std::string_view text = relation.verbatim;
+    const std::size_t threads = relation.rows < parallelism_.minRows ? 1 : std::max(parallelism_.threads, 1u);
+    std::vector<TextPiece> round(threads);  // kept from round to round, with their buffers
+    std::size_t at = 0, row = 0, linesRead = 0;
+    while (at < text.size()) {
+      std::size_t pieces = 0;
+      for (; pieces < threads && at < text.size(); ++pieces) {
+        std::size_t end = std::min(at + pieceBytes, text.size());
+        end = text.find('\n', end - 1) + 1;
+        TextPiece& piece = round[pieces];
+        piece.text = text.substr(at, end - at);
+        piece.firstRow = row;
+        piece.lines = piece.kept = 0;
+        if (!everyRow) row += std::count(text.begin() + at, text.begin() + end, '\n');
+        at = end;
+      }
+      RunOnThreads(pieces, [&](std::size_t w) { read(round[w]); });
+      for (std::size_t w = 0; w < pieces; ++w) {
+        take(round[w]);
+        linesRead += round[w].lines;
+      }
+      if (progress_ != nullptr) progress_->stage("scanning", linesRead);
+    }
+    finishScan(frame, relation, from, to, start);
+    return frame;
+  }
+
+  // What every scan does once its rows are read: drop repeated rows where they are common, and
+  // record what was read.
+  void finishScan(Frame& frame, const Relation& relation, std::size_t from, std::size_t to,
+                  Clock::time_point start) {
     // Repeated input rows would multiply through every join: where a sample of the rows shows
     // them, keep one of each. (A relation without repeats yields distinct rows: the columns a
     // scan drops hold a constant or repeat another.) A scan of every row that tests none away
@@ -358,12 +490,10 @@ class Executor {
     if (frame.count > 1 && relation.mayRepeat && RepeatsOften(frame)) {
       const std::size_t before = frame.count;
       Deduplicate(frame);
-      noRepeats = frame.count == before && range.from == 0 && to == relation.rows &&
+      noRepeats = frame.count == before && from == 0 && to == relation.rows &&
                   frame.count == relation.rows;
     }
-    record_.scans.push_back({to - std::min(range.from, to), frame.count, SecondsSince(start),
-                             noRepeats});
-    return frame;
+    record_.scans.push_back({to - std::min(from, to), frame.count, SecondsSince(start), noRepeats});
   }
 
   Frame joinAll(std::vector<Frame>& scans) {
@@ -507,7 +637,7 @@ class Executor {
 
   const RulePlan& plan_;
   const std::vector<Relation>& relations_;
-  const ValueStore& store_;
+  ValueStore& store_;  // interned into only while scanning, before any thread starts
   FilterTester tester_;
   Execution& record_;
   const std::vector<RowRange>* ranges_;  // per scan, or null: every row
@@ -545,7 +675,7 @@ void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Rela
 }
 
 std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
-                           const ValueStore& store, Execution& record,
+                           ValueStore& store, Execution& record,
                            const std::vector<RowRange>* ranges, Progress* progress,
                            Parallelism parallelism) {
   return Executor(plan, relations, store, record, ranges, progress, parallelism).run();
@@ -575,9 +705,11 @@ bool MayLeaveUntested(const AnalysedRule& rule, const ConditionStep& step,
     if (rule.join.columnOf[k] != static_cast<int>(column)) continue;
     const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
     if (!atom.position) continue;
-    const std::vector<Id>& values = relations[*atom.position].columns[k - atom.firstColumn];
-    for (Id id : values)
-      if (Untestable(store, id)) return true;
+    bool untestable = false;
+    ForEachValue(relations[*atom.position], k - atom.firstColumn, store, [&](std::string_view v) {
+      untestable = untestable || ModeForLeft(v.empty() ? '\0' : v[0]) == CompareMode::kByLeft;
+    });
+    if (untestable) return true;
   }
   return false;
 }
@@ -626,6 +758,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
                    bool explaining, Progress* progress, Parallelism parallelism) {
   Execution record;
+  Materialise(relations[plan.head], store);
   std::vector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress, parallelism);
   NoteRepeats(plan, record, relations);
   const Clock::time_point start = Clock::now();

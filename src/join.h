@@ -52,10 +52,11 @@ struct RowRange {
 
 // Runs `plan` over `relations` and returns the head rows it derives, `plan.output.size()`
 // values each, duplicates included. With `ranges` (one per scan), each scan reads only its
-// range. What ran is recorded in `record`.
+// range. What ran is recorded in `record`. Scans of text-only relations intern the values of
+// the rows they keep into `store`.
 // `progress`, when not null, hears of long scans and joins.
 std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
-                           const ValueStore& store, Execution& record,
+                           ValueStore& store, Execution& record,
                            const std::vector<RowRange>* ranges = nullptr,
                            Progress* progress = nullptr, Parallelism parallelism = {});
 

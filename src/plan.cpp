@@ -67,13 +67,23 @@ RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relatio
     }
 
   plan.vars = rule.join.names;
+  // A text-only relation's values are not in the store until a scan keeps them, so a constant
+  // it names is kept for its scan to compare.
+  std::vector<bool> inText(plan.vars.size(), false);
+  for (std::size_t k = 0; k < rule.working.size(); ++k)
+    if (const auto& at = rule.atoms[rule.working[k].atom].position;
+        at && relations[*at].textOnly && rule.join.columnOf[k] >= 0)
+      inText[rule.join.columnOf[k]] = true;
   std::vector<std::optional<Id>> constant;
-  for (const std::string& name : plan.vars) {
+  for (std::size_t v = 0; v < plan.vars.size(); ++v) {
+    const std::string& name = plan.vars[v];
     Id id;
     if (IsVariableTerm(name)) {
       constant.emplace_back();
     } else if (store.find(name, id)) {
       constant.emplace_back(id);
+    } else if (inText[v]) {
+      constant.emplace_back(store.keep(name));
     } else {
       plan.empty = "no value equals the constant " + name;
       return plan;

@@ -38,14 +38,7 @@ Table KeepRows(const Table& t, const std::vector<char>& bad) {
 
 // Whether `left op right` keeps a row, as a filter of the given mode decides it.
 bool FilterKeeps(const ConditionStep& step, const std::string& left, const std::string& right) {
-  CompareMode mode = step.mode;
-  if (mode == CompareMode::kByLeft) {
-    mode = ModeForLeft(left.empty() ? '\0' : left[0]);
-    if (mode == CompareMode::kByLeft) return true;  // neither a quote nor a digit: untested
-  }
-  const int cmp = mode == CompareMode::kBytes ? CompareBytes(left, right)
-                                              : CompareLeadingIntegers(left, right);
-  return Keeps(step.op, cmp);
+  return KeepsValues(step.op, step.mode, left, right);
 }
 
 }  // namespace

@@ -122,6 +122,29 @@ bool ValueStore::find(std::string_view text, Id& id) const {
   return true;
 }
 
+void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) const {
+  constexpr std::size_t kBatch = 32;
+  std::uint64_t keys[kBatch];
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t start = 0; start < n; start += kBatch) {
+    const std::size_t count = std::min(kBatch, n - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view text = texts[start + i];
+      keys[i] = Key(text);
+      __builtin_prefetch(&slots_[Mix(keys[i], static_cast<std::uint32_t>(text.size())) & mask]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view text = texts[start + i];
+      if (text.size() >= 0xffffffffull) {
+        ids[start + i] = kNoId;
+        continue;
+      }
+      const Slot& s = slots_[slot(text, keys[i])];
+      ids[start + i] = s.id1 == 0 ? kNoId : s.id1 - 1;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sorting by the joined values
 //
@@ -457,22 +480,6 @@ void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& stor
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-namespace {
-
-// The fields of a data line that was cut into all of them: the first at commas, the last the
-// rest of the line (which may hold more commas).
-void CutWhole(std::string_view line, std::size_t width, std::vector<std::string_view>& fields) {
-  std::size_t i = 0;
-  for (std::size_t j = 0; j + 1 < width; ++j) {
-    const std::size_t comma = line.find(',', i);
-    fields.push_back(line.substr(i, comma - i));
-    i = comma + 1;
-  }
-  fields.push_back(line.substr(i));
-}
-
-}  // namespace
-
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
                   std::vector<std::string>& columns, Relation& relation,
                   const std::function<bool(std::string_view)>& needsIds) {
@@ -512,12 +519,13 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
     if (!makeIds) {
       // The rows stop being verbatim here: the ones before are cut again from their text.
       makeIds = true;
-      for (std::string_view text(start, lines == 0 ? 0 : end - start); !text.empty();) {
-        const std::size_t lineEnd = text.find('\n');
-        CutWhole(text.substr(0, lineEnd), fields.size(), pending);
-        text.remove_prefix(lineEnd + 1);
+      Relation before;
+      before.columns.resize(fields.size());
+      before.verbatim = std::string_view(start, lines == 0 ? 0 : end - start);
+      ForEachTextRow(before, [&](std::size_t, const std::string_view* cut) {
+        pending.insert(pending.end(), cut, cut + fields.size());
         if (pending.size() >= 4096) intern();
-      }
+      });
     }
     pending.insert(pending.end(), fields.begin(), fields.end());
     if (pending.size() >= 4096) intern();
@@ -532,6 +540,49 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
     for (std::vector<Id>& column : relation.columns) column = {};
   }
   return found;
+}
+
+bool Holds(const Relation& relation, std::size_t column, std::string_view value,
+           const ValueStore& store) {
+  if (!relation.textOnly) {
+    Id id;
+    if (!store.find(value, id)) return false;
+    const std::vector<Id>& values = relation.columns[column];
+    return std::find(values.begin(), values.end(), id) != values.end();
+  }
+  const std::string_view text = relation.verbatim;
+  std::vector<std::string_view> fields(relation.arity());
+  for (std::size_t at = 0; at < text.size();) {
+    // The next line holding the value's bytes anywhere (every line holds the empty value).
+    const std::size_t hit = value.empty() ? at : text.find(value, at);
+    if (hit == std::string_view::npos) return false;
+    const std::size_t begin = hit == 0 ? 0 : text.rfind('\n', hit - 1) + 1;
+    const std::size_t end = text.find('\n', hit);
+    CutVerbatimRow(text.substr(begin, end - begin), fields.size(), fields.data());
+    if (fields[column] == value) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void Materialise(Relation& relation, ValueStore& store) {
+  if (!relation.textOnly) return;
+  const std::size_t width = relation.arity();
+  std::vector<std::string_view> pending;
+  std::vector<Id> ids;
+  auto intern = [&] {
+    ids.resize(pending.size());
+    store.intern(pending.data(), pending.size(), ids.data());
+    for (std::size_t i = 0; i < ids.size(); ++i) relation.columns[i % width].push_back(ids[i]);
+    pending.clear();
+  };
+  for (std::vector<Id>& column : relation.columns) column.reserve(relation.rows);
+  ForEachTextRow(relation, [&](std::size_t, const std::string_view* fields) {
+    pending.insert(pending.end(), fields, fields + width);
+    if (pending.size() >= 4096) intern();
+  });
+  intern();
+  relation.textOnly = false;
 }
 
 // ---------------------------------------------------------------------------------------------

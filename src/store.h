@@ -22,6 +22,8 @@ namespace ruletab {
 class LineReader;
 
 using Id = std::uint32_t;
+// No value has this id: a lookup that found nothing.
+constexpr Id kNoId = 0xffffffff;
 
 class ValueStore {
  public:
@@ -34,6 +36,8 @@ class ValueStore {
   Id keep(std::string_view text);
   // The id of `text` if some value has it.
   bool find(std::string_view text, Id& id) const;
+  // The ids of n texts, kNoId for a text no value has; the lookups overlap as in intern().
+  void find(const std::string_view* texts, std::size_t n, Id* ids) const;
   std::string_view text(Id id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
   // The first 16 bytes of a value, big-endian and zero-padded, and its length: the start of
@@ -67,6 +71,8 @@ class ValueStore {
 struct Parallelism {
   unsigned threads = 1;
   std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
+  // A scan of a table's text hands each thread a piece of about this many bytes of whole lines.
+  std::size_t pieceBytes = std::size_t{1} << 22;
 };
 
 // A relation: columns of ids, all of the same length (`rows`), unless it is text only.
@@ -82,7 +88,8 @@ struct Relation {
   // false for SortUnique's result. Appending rows sets it.
   bool mayRepeat = true;
   // The rows are only in `verbatim`: no ids were made for them, so `columns` are empty while
-  // `rows` counts the rows. Only the writer may read such a relation.
+  // `rows` counts the rows. A scan reads such a relation from its text and makes ids only for
+  // the rows it keeps; everything else reads it through ForEachValue, or Materialise first.
   bool textOnly = false;
 
   std::size_t arity() const { return columns.size(); }
@@ -96,13 +103,58 @@ struct Relation {
 
 // Reads the next table block of `in` into `relation`, as ReadBlock cuts it, interning every
 // value; `name` and `columns` are set from the header. Returns whether a header was found.
-// When `needsIds` says a table's name needs no ids (no rule reads or writes the table), its
-// verbatim rows are not interned: while all of them are verbatim, the relation is text only;
-// once one is not, the rows before it are cut again from their text and every value is
-// interned as usual.
+// When `needsIds` says a table's name needs no ids yet (no rule writes the table, and at most
+// one scan reads it), its verbatim rows are not interned: while all of them are verbatim, the
+// relation is text only; once one is not, the rows before it are cut again from their text
+// and every value is interned as usual.
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
                   std::vector<std::string>& columns, Relation& relation,
                   const std::function<bool(std::string_view name)>& needsIds = nullptr);
+
+// Cuts one line of a verbatim text into its `width` fields: the first at commas, the last the
+// rest of the line (which may hold more commas). Every verbatim line has width - 1 commas.
+inline void CutVerbatimRow(std::string_view line, std::size_t width, std::string_view* fields) {
+  std::size_t i = 0;
+  for (std::size_t j = 0; j + 1 < width; ++j) {
+    const std::size_t comma = line.find(',', i);
+    fields[j] = line.substr(i, comma - i);
+    i = comma + 1;
+  }
+  fields[width - 1] = line.substr(i);
+}
+
+// Calls f(row, fields) for every row of a text-only relation, its fields cut as above.
+template <class F>
+void ForEachTextRow(const Relation& relation, F f) {
+  const std::size_t width = relation.arity();
+  std::vector<std::string_view> fields(width);
+  std::string_view text = relation.verbatim;
+  for (std::size_t row = 0; !text.empty(); ++row) {
+    const std::size_t end = text.find('\n');
+    CutVerbatimRow(text.substr(0, end), width, fields.data());
+    f(row, fields.data());
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Calls f(value) with the text of column `column` in every row, whether the relation is text
+// only or not.
+template <class F>
+void ForEachValue(const Relation& relation, std::size_t column, const ValueStore& store, F f) {
+  if (relation.textOnly) {
+    ForEachTextRow(relation, [&](std::size_t, const std::string_view* fields) { f(fields[column]); });
+    return;
+  }
+  for (Id id : relation.columns[column]) f(store.text(id));
+}
+
+// Whether some row holds `value` in column `column`; a text-only relation is searched as text,
+// and only the lines the value occurs in are cut.
+bool Holds(const Relation& relation, std::size_t column, std::string_view value,
+           const ValueStore& store);
+
+// Makes the ids of a text-only relation's rows, after which it is an ordinary one.
+void Materialise(Relation& relation, ValueStore& store);
 
 // Sorts the rows by their values joined without separator (unsigned bytes, a proper prefix
 // first), rows with the same joined text column by column, and drops rows equal in every

@@ -78,4 +78,13 @@ CompareMode ModeForLeft(char first) {
   return CompareMode::kByLeft;
 }
 
+bool KeepsValues(CompareOp op, CompareMode mode, std::string_view left, std::string_view right) {
+  if (mode == CompareMode::kByLeft) {
+    mode = ModeForLeft(left.empty() ? '\0' : left[0]);
+    if (mode == CompareMode::kByLeft) return true;  // neither a quote nor a digit: untested
+  }
+  return Keeps(op, mode == CompareMode::kBytes ? CompareBytes(left, right)
+                                               : CompareLeadingIntegers(left, right));
+}
+
 }  // namespace ruletab

@@ -49,6 +49,9 @@ enum class CompareMode { kBytes, kNumeric, kByLeft };
 // a quote compares bytes, a digit leading integers; anything else is not compared at all and
 // the row is kept (returned as kByLeft).
 CompareMode ModeForLeft(char first);
+// Whether `left op right` keeps a row under `mode`: the whole decision of a condition on two
+// values, kByLeft resolved by the left value (and the row kept where it stays untested).
+bool KeepsValues(CompareOp op, CompareMode mode, std::string_view left, std::string_view right);
 
 // Compares two rows by their joined text, then column by column. `value(row, j)` gives the
 // j-th of `columns` values of a row.

@@ -19,7 +19,8 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// `threads` above 1 lets every join split its rows among that many threads, however few.
+// `threads` above 1 lets every join split its rows among that many threads, however few, and
+// a scan of a table's text reads it in pieces of a few lines.
 inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false,
                        unsigned threads = 1) {
   std::ostringstream console, file, err;
@@ -29,6 +30,7 @@ inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = fal
   extras.fixpoint = fixpoint;
   extras.parallelism.threads = threads;
   extras.parallelism.minRows = 1;
+  extras.parallelism.pieceBytes = 64;
   int status = Run(input, &file, console, diag, extras);
   return {status, console.str(), file.str(), err.str()};
 }
