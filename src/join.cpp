@@ -286,6 +286,14 @@ class Executor {
     const Clock::time_point start = Clock::now();
     std::vector<int> at;  // the frame position of each output, or -1 for a constant
     for (const PlanOperand& o : plan_.output) at.push_back(o.isConstant() ? -1 : frame.position(o.var));
+    bool same = at.size() == frame.width();  // the frame's rows are the head's, as they stand
+    for (std::size_t k = 0; k < at.size() && same; ++k) same = at[k] == static_cast<int>(k);
+    if (same && !at.empty()) {
+      rows = std::move(frame.data);
+      rows.resize(frame.count * at.size());
+      record_.projectSeconds = SecondsSince(start);
+      return rows;
+    }
     rows.reserve(frame.count * at.size());
     for (std::size_t i = 0; i < frame.count; ++i)
       for (std::size_t k = 0; k < at.size(); ++k)

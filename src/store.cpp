@@ -42,8 +42,12 @@ std::uint64_t Prefix(std::string_view text) {
 std::uint64_t Key(std::string_view text) { return text.size() <= 8 ? Prefix(text) : Hash(text); }
 
 std::uint64_t Mix(std::uint64_t key, std::uint32_t length) {
-  std::uint64_t h = (key ^ length) * 0xbf58476d1ce4e5b9ull;
-  return h ^ (h >> 31);
+  std::uint64_t h = key ^ (std::uint64_t{length} << 56) ^ length;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
 }
 
 }  // namespace
@@ -80,9 +84,10 @@ void ValueStore::grow() {
   }
 }
 
-Id ValueStore::intern(std::string_view text) {
+Id ValueStore::intern(std::string_view text) { return intern(text, Key(text)); }
+
+Id ValueStore::intern(std::string_view text, std::uint64_t key) {
   if (text.size() >= 0xffffffffull || texts_.size() >= 0xfffffffeull) throw std::bad_alloc();
-  const std::uint64_t key = Key(text);
   std::size_t i = slot(text, key);
   if (slots_[i].id1 != 0) return slots_[i].id1 - 1;
   Id id = static_cast<Id>(texts_.size());
@@ -93,19 +98,27 @@ Id ValueStore::intern(std::string_view text) {
   return id;
 }
 
-void ValueStore::intern(const std::string_view* texts, std::size_t n, Id* ids) {
-  constexpr std::size_t kBatch = 32;
-  std::uint64_t keys[kBatch];
-  for (std::size_t start = 0; start < n; start += kBatch) {
-    const std::size_t count = std::min(kBatch, n - start);
+// Runs `one(i, key)` for i from 0 to n - 1 with the key of texts[i], the slot where the lookup
+// of texts[i + kAhead] begins fetched meanwhile, so that many lookups wait on memory at once.
+template <class One>
+void ValueStore::pipelined(const std::string_view* texts, std::size_t n, One one) const {
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t keys[kAhead];
+  auto fetch = [&](std::size_t i) {
+    keys[i % kAhead] = Key(texts[i]);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view text = texts[start + i];
-      keys[i] = Key(text);
-      __builtin_prefetch(&slots_[Mix(keys[i], static_cast<std::uint32_t>(text.size())) & mask]);
-    }
-    for (std::size_t i = 0; i < count; ++i) ids[start + i] = intern(texts[start + i]);
+    __builtin_prefetch(&slots_[Mix(keys[i % kAhead], static_cast<std::uint32_t>(texts[i].size())) & mask]);
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = keys[i % kAhead];
+    if (i + kAhead < n) fetch(i + kAhead);
+    one(i, key);
   }
+}
+
+void ValueStore::intern(const std::string_view* texts, std::size_t n, Id* ids) {
+  pipelined(texts, n, [&](std::size_t i, std::uint64_t key) { ids[i] = intern(texts[i], key); });
 }
 
 Id ValueStore::keep(std::string_view text) {
@@ -123,26 +136,11 @@ bool ValueStore::find(std::string_view text, Id& id) const {
 }
 
 void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) const {
-  constexpr std::size_t kBatch = 32;
-  std::uint64_t keys[kBatch];
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t start = 0; start < n; start += kBatch) {
-    const std::size_t count = std::min(kBatch, n - start);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view text = texts[start + i];
-      keys[i] = Key(text);
-      __builtin_prefetch(&slots_[Mix(keys[i], static_cast<std::uint32_t>(text.size())) & mask]);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view text = texts[start + i];
-      if (text.size() >= 0xffffffffull) {
-        ids[start + i] = kNoId;
-        continue;
-      }
-      const Slot& s = slots_[slot(text, keys[i])];
-      ids[start + i] = s.id1 == 0 ? kNoId : s.id1 - 1;
-    }
-  }
+  pipelined(texts, n, [&](std::size_t i, std::uint64_t key) {
+    const std::string_view text = texts[i];
+    const Slot& s = slots_[slot(text, key)];
+    ids[i] = text.size() >= 0xffffffffull || s.id1 == 0 ? kNoId : s.id1 - 1;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,27 +156,43 @@ namespace {
 
 // A row and 16 bytes of its joined text as two big-endian words, zero-padded: first its first
 // 16 bytes; then, while runs that agree on those are ordered, `low` holds the window in use.
+// A row of one or two values is carried by its ids, in the room a row number would leave over,
+// so that nothing is read from the relation once the keys are made.
 struct Entry {
   std::uint64_t high;
   std::uint64_t low;
-  Id row;
+  Id a;  // the row's first id (one or two values), else the row's number
+  Id b;  // the row's second id (two values)
 };
 
 class JoinedOrder {
  public:
-  JoinedOrder(const Relation& r, const ValueStore& s) : relation_(r), store_(s) {}
+  JoinedOrder(const Relation& r, const ValueStore& s)
+      : relation_(r), store_(s), width_(r.columns.size()), byIds_(width_ <= 2) {}
 
-  std::size_t length(Id row) const {
+  bool byIds() const { return byIds_; }
+  std::size_t width() const { return width_; }
+  // The entry for row `row`, its keys left to the caller.
+  Entry entry(std::size_t row) const {
+    if (!byIds_) return {0, 0, static_cast<Id>(row), 0};
+    return {0, 0, relation_.columns[0][row], width_ == 2 ? relation_.columns[1][row] : 0};
+  }
+  Id id(const Entry& e, std::size_t j) const {
+    return byIds_ ? (j == 0 ? e.a : e.b) : relation_.columns[j][e.a];
+  }
+  std::string_view text(const Entry& e, std::size_t j) const { return store_.text(id(e, j)); }
+
+  std::size_t length(const Entry& e) const {
     std::size_t n = 0;
-    for (const auto& column : relation_.columns) n += store_.text(column[row]).size();
+    for (std::size_t j = 0; j < width_; ++j) n += text(e, j).size();
     return n;
   }
 
-  std::uint64_t window(Id row, std::size_t offset) const {
+  std::uint64_t window(const Entry& e, std::size_t offset) const {
     unsigned char bytes[8] = {};
     std::size_t filled = 0;
-    for (const auto& column : relation_.columns) {
-      std::string_view v = store_.text(column[row]);
+    for (std::size_t j = 0; j < width_; ++j) {
+      std::string_view v = text(e, j);
       if (offset >= v.size()) {
         offset -= v.size();
         continue;
@@ -195,15 +209,15 @@ class JoinedOrder {
   }
 
   // The full order: joined text, then column by column.
-  bool less(Id a, Id b) const {
-    return CompareJoined(a, b, relation_.columns.size(), [this](Id row, std::size_t j) {
-      return store_.text(relation_.columns[j][row]);
-    }) < 0;
+  bool less(const Entry& a, const Entry& b) const {
+    return CompareJoined(a, b, width_, [this](const Entry& e, std::size_t j) { return text(e, j); }) < 0;
   }
 
  private:
   const Relation& relation_;
   const ValueStore& store_;
+  std::size_t width_;
+  bool byIds_;
 };
 
 void RadixSort(Entry* first, Entry* last, std::vector<Entry>& scratch) {
@@ -314,7 +328,9 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
         filled += head.length;
         if (filled >= 16) break;
       }
-      entries[i] = {static_cast<std::uint64_t>(key >> 64), static_cast<std::uint64_t>(key), static_cast<Id>(i)};
+      entries[i] = order.entry(i);
+      entries[i].high = static_cast<std::uint64_t>(key >> 64);
+      entries[i].low = static_cast<std::uint64_t>(key);
     }
   };
   RunOnThreads(threads, [&](std::size_t t) { keys(rows * t / threads, rows * (t + 1) / threads); });
@@ -326,10 +342,10 @@ std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store
     std::size_t end = run + 1;
     while (end < rows && entries[end].high == entries[run].high && entries[end].low == entries[run].low) ++end;
     bool ends = false;
-    for (std::size_t i = run; i < end && end - run > 1 && !ends; ++i) ends = order.length(entries[i].row) <= 16;
+    for (std::size_t i = run; i < end && end - run > 1 && !ends; ++i) ends = order.length(entries[i]) <= 16;
     if (ends)
       std::sort(entries.begin() + run, entries.begin() + end,
-                [&](const Entry& a, const Entry& b) { return order.less(a.row, b.row); });
+                [&](const Entry& a, const Entry& b) { return order.less(a, b); });
     else if (end - run > 1)
       pending.push_back({run, end, 16});
     run = end;
@@ -346,7 +362,7 @@ void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
     pending.pop_back();
     Entry* first = entries.data() + range.begin;
     Entry* last = entries.data() + range.end;
-    for (Entry* e = first; e != last; ++e) e->low = order.window(e->row, range.offset);
+    for (Entry* e = first; e != last; ++e) e->low = order.window(*e, range.offset);
     if (range.end - range.begin < 256)
       std::sort(first, last, [](const Entry& a, const Entry& b) { return a.low < b.low; });
     else
@@ -354,13 +370,13 @@ void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
     for (Entry* run = first; run != last;) {
       Entry* end = run + 1;
       while (end != last && end->low == run->low) ++end;
-      if (end - run == 2 && order.less(run[1].row, run[0].row)) {
+      if (end - run == 2 && order.less(run[1], run[0])) {
         std::swap(run[0], run[1]);
       } else if (end - run > 2) {
         bool ends = false;
-        for (Entry* e = run; e != end && !ends; ++e) ends = order.length(e->row) <= range.offset + 8;
+        for (Entry* e = run; e != end && !ends; ++e) ends = order.length(*e) <= range.offset + 8;
         if (ends)
-          std::sort(run, end, [&](const Entry& a, const Entry& b) { return order.less(a.row, b.row); });
+          std::sort(run, end, [&](const Entry& a, const Entry& b) { return order.less(a, b); });
         else
           pending.push_back({std::size_t(run - entries.data()), std::size_t(end - entries.data()),
                              range.offset + 8});
@@ -372,13 +388,13 @@ void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
 
 // Rearranges the relation's rows into the order of `entries`, keeping the first of every run
 // of rows equal in every column (equal rows are neighbours in that order).
-// The rows are read in an order unrelated to where they lie: each row's values are read once,
-// a few rows ahead of their use, and consecutive shares of the entries are read on threads of
-// their own, then put together in order.
-void KeepDistinctInOrder(Relation& relation, std::span<const Entry> entries, unsigned threads) {
+// Entries that carry their rows' ids are read in order; others name rows in an order unrelated
+// to where they lie, so each row's values are read once, a few rows ahead of their use.
+// Consecutive shares of the entries are read on threads of their own, then put together.
+void KeepDistinctInOrder(Relation& relation, const JoinedOrder& order, std::span<const Entry> entries,
+                         unsigned threads) {
   constexpr std::size_t kAhead = 16;
-  const std::vector<std::vector<Id>>& columns = relation.columns;
-  const std::size_t width = columns.size(), n = entries.size();
+  const std::size_t width = order.width(), n = entries.size();
   const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
   // kept[s][j]: column j of the rows share s keeps. Share 0's columns have room for every row,
   // which the pages they never fill do not take, so the other shares are appended to them.
@@ -387,17 +403,15 @@ void KeepDistinctInOrder(Relation& relation, std::span<const Entry> entries, uns
     const std::size_t from = n * s / shares, to = n * (s + 1) / shares;
     std::vector<std::vector<Id>>& out = kept[s];
     for (std::vector<Id>& column : out) column.reserve(s == 0 ? n : to - from);
-    std::vector<Id> row(width);
+    std::vector<Id> row(width), previous(width);
     // The row before the share, which a first row equal to it repeats.
-    std::optional<Id> last = from == 0 ? std::nullopt : std::optional<Id>(entries[from - 1].row);
-    std::vector<Id> previous(width);
-    if (last)
-      for (std::size_t j = 0; j < width; ++j) previous[j] = columns[j][*last];
-    bool any = last.has_value();
+    bool any = from > 0;
+    if (any)
+      for (std::size_t j = 0; j < width; ++j) previous[j] = order.id(entries[from - 1], j);
     for (std::size_t i = from; i < to; ++i) {
-      if (i + kAhead < to)
-        for (const auto& column : columns) __builtin_prefetch(&column[entries[i + kAhead].row]);
-      for (std::size_t j = 0; j < width; ++j) row[j] = columns[j][entries[i].row];
+      if (!order.byIds() && i + kAhead < to)
+        for (const auto& column : relation.columns) __builtin_prefetch(&column[entries[i + kAhead].a]);
+      for (std::size_t j = 0; j < width; ++j) row[j] = order.id(entries[i], j);
       if (any && row == previous) continue;
       for (std::size_t j = 0; j < width; ++j) out[j].push_back(row[j]);
       previous.swap(row);
@@ -428,8 +442,12 @@ void SortUnique(Relation& relation, const ValueStore& store, Parallelism paralle
   // Left uninitialised: the threads that compute the keys are the first to touch it.
   const std::unique_ptr<Entry[]> storage(new Entry[relation.rows]);
   const std::span<Entry> entries(storage.get(), relation.rows);
-  SortByWindows(SortByHeads(relation, store, order, entries, parallelism), order, entries);
-  KeepDistinctInOrder(relation, entries, relation.rows < parallelism.minRows ? 1 : parallelism.threads);
+  std::vector<Range> pending = SortByHeads(relation, store, order, entries, parallelism);
+  // Entries that carry the ids leave the columns unread from here on: their room goes back now.
+  if (order.byIds())
+    for (std::vector<Id>& column : relation.columns) column = {};
+  SortByWindows(std::move(pending), order, entries);
+  KeepDistinctInOrder(relation, order, entries, relation.rows < parallelism.minRows ? 1 : parallelism.threads);
 }
 
 void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store) {
@@ -620,7 +638,10 @@ std::size_t FormatRows(const Relation& relation, const ValueStore& store, std::s
                        std::size_t to, std::vector<char>& out) {
   std::size_t used = 0;
   const std::size_t width = relation.columns.size();
+  constexpr std::size_t kAhead = 16;  // rows whose heads are fetched while one is written
   for (std::size_t i = from; i < to; ++i) {
+    if (i + kAhead < to)
+      for (const auto& column : relation.columns) __builtin_prefetch(&store.head(column[i + kAhead]));
     for (std::size_t j = 0; j < width; ++j) {
       const Id id = relation.columns[j][i];
       const ValueStore::Head& head = store.head(id);

@@ -58,6 +58,9 @@ class ValueStore {
     std::uint32_t id1;     // id + 1; 0 for an empty slot
   };
   std::size_t slot(std::string_view text, std::uint64_t key) const;
+  Id intern(std::string_view text, std::uint64_t key);
+  template <class One>
+  void pipelined(const std::string_view* texts, std::size_t n, One one) const;
   void grow();
 
   std::vector<std::string_view> texts_;   // id -> bytes
