@@ -404,13 +404,10 @@ class Executor {
       for (std::size_t p = 0; p < width; ++p) piece.texts[p].clear();
       std::vector<std::string_view> fields(relation.arity());
       std::size_t row = piece.firstRow;
-      for (std::string_view text = piece.text; !text.empty(); ++row) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
+      for (std::size_t at = 0; at < piece.text.size(); ++row) {
+        at = CutVerbatimLine(piece.text, at, fields.size(), fields.data());
         ++piece.lines;
         if (!everyRow && (row < from || row >= to)) continue;
-        CutVerbatimRow(line, fields.size(), fields.data());
         bool keep = true;
         for (auto [j, constant] : constants) keep = keep && fields[j] == constant;
         for (auto [i, j] : s.equal) keep = keep && fields[i] == fields[j];

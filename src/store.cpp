@@ -575,10 +575,8 @@ bool Holds(const Relation& relation, std::size_t column, std::string_view value,
     const std::size_t hit = value.empty() ? at : text.find(value, at);
     if (hit == std::string_view::npos) return false;
     const std::size_t begin = hit == 0 ? 0 : text.rfind('\n', hit - 1) + 1;
-    const std::size_t end = text.find('\n', hit);
-    CutVerbatimRow(text.substr(begin, end - begin), fields.size(), fields.data());
+    at = CutVerbatimLine(text, begin, fields.size(), fields.data());
     if (fields[column] == value) return true;
-    at = end + 1;
   }
   return false;
 }

@@ -114,29 +114,33 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
                   std::vector<std::string>& columns, Relation& relation,
                   const std::function<bool(std::string_view name)>& needsIds = nullptr);
 
-// Cuts one line of a verbatim text into its `width` fields: the first at commas, the last the
-// rest of the line (which may hold more commas). Every verbatim line has width - 1 commas.
-inline void CutVerbatimRow(std::string_view line, std::size_t width, std::string_view* fields) {
-  std::size_t i = 0;
-  for (std::size_t j = 0; j + 1 < width; ++j) {
-    const std::size_t comma = line.find(',', i);
-    fields[j] = line.substr(i, comma - i);
-    i = comma + 1;
-  }
-  fields[width - 1] = line.substr(i);
+// Cuts the line of a verbatim text that starts at `at` into its `width` fields: the first at
+// commas, the last the rest of the line (which may hold more commas); returns where the next
+// line starts. Every verbatim line ends with a line feed and has at least width - 1 commas.
+// One pass over the bytes: fields are a few bytes long, shorter than a library search pays for.
+inline std::size_t CutVerbatimLine(std::string_view text, std::size_t at, std::size_t width,
+                                   std::string_view* fields) {
+  const char* p = text.data() + at;
+  const char* const end = text.data() + text.size();
+  const char* start = p;
+  std::size_t j = 0;
+  for (; p != end && *p != '\n'; ++p)
+    if (*p == ',' && j + 1 < width) {
+      fields[j++] = std::string_view(start, p - start);
+      start = p + 1;
+    }
+  if (width > 0) fields[j] = std::string_view(start, p - start);
+  return static_cast<std::size_t>(p - text.data()) + 1;
 }
 
 // Calls f(row, fields) for every row of a text-only relation, its fields cut as above.
 template <class F>
 void ForEachTextRow(const Relation& relation, F f) {
-  const std::size_t width = relation.arity();
-  std::vector<std::string_view> fields(width);
-  std::string_view text = relation.verbatim;
-  for (std::size_t row = 0; !text.empty(); ++row) {
-    const std::size_t end = text.find('\n');
-    CutVerbatimRow(text.substr(0, end), width, fields.data());
+  std::vector<std::string_view> fields(relation.arity());
+  const std::string_view text = relation.verbatim;
+  for (std::size_t row = 0, at = 0; at < text.size(); ++row) {
+    at = CutVerbatimLine(text, at, fields.size(), fields.data());
     f(row, fields.data());
-    text.remove_prefix(end + 1);
   }
 }
 
