@@ -70,7 +70,7 @@ void RowSet::grow(const Relation& relation) {
   }
 }
 
-std::size_t RowSet::merge(Relation& relation, const std::vector<Id>& rows) {
+std::size_t RowSet::merge(Relation& relation, const PodVector<Id>& rows) {
   const std::size_t width = relation.arity();
   if (width == 0) return 0;
   const bool mayRepeat = relation.mayRepeat;  // the rows appended here repeat nothing
@@ -104,12 +104,12 @@ PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
   for (const ScanPlan& scan : plan.scans) now.push_back(relations[scan.relation].rows);
   const bool firstRun = seen.size() != now.size();
 
-  std::vector<Id> rows;
+  PodVector<Id> rows;
   auto derive = [&](const std::vector<RowRange>* ranges) {
     Execution record;
-    std::vector<Id> more = DeriveRows(plan, relations, store, record, ranges, nullptr, parallelism);
+    PodVector<Id> more = DeriveRows(plan, relations, store, record, ranges, nullptr, parallelism);
     NoteRepeats(plan, record, relations);
-    rows.insert(rows.end(), more.begin(), more.end());
+    rows.append(more.begin(), more.end());
   };
   if (firstRun || plan.refused) {
     derive(nullptr);

@@ -36,7 +36,7 @@ class RowSet {
   explicit RowSet(const Relation& relation);
   // Appends to `relation` every row of `rows` (`relation.arity()` ids each) that it does not
   // hold yet; returns how many were appended.
-  std::size_t merge(Relation& relation, const std::vector<Id>& rows);
+  std::size_t merge(Relation& relation, const PodVector<Id>& rows);
 
  private:
   std::uint64_t hash(const Relation& relation, std::size_t row) const;

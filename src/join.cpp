@@ -85,7 +85,7 @@ constexpr std::size_t kBytesPerValue = 4 * sizeof(Id);
 struct Frame {
   std::vector<int> vars;   // the variable of each position
   std::vector<int> where;  // variable -> its position, or -1
-  std::vector<Id> data;    // row-major
+  PodVector<Id> data;      // row-major
   std::size_t count = 0;   // rows (also when there are no positions)
 
   std::size_t width() const { return vars.size(); }
@@ -231,7 +231,7 @@ void Deduplicate(Frame& frame) {
     index.forEachMatch(frame.row(i), all, index.hash(frame.row(i), all),
                        [&](std::uint32_t j, const Id*) { first = std::min<std::size_t>(first, j); });
     if (first == i) {
-      kept.data.insert(kept.data.end(), frame.row(i), frame.row(i) + frame.width());
+      kept.data.append(frame.row(i), frame.row(i) + frame.width());
       ++kept.count;
     }
   }
@@ -267,8 +267,8 @@ class Executor {
         ranges_(ranges), progress_(progress), parallelism_(parallelism) {}
 
   // The head rows, `plan.output.size()` values each, with duplicates.
-  std::vector<Id> run() {
-    std::vector<Id> rows;
+  PodVector<Id> run() {
+    PodVector<Id> rows;
     if (!plan_.empty.empty() || !constantFiltersPass()) return rows;
     std::vector<Frame> scans;
     std::vector<std::size_t> counts;
@@ -359,7 +359,7 @@ class Executor {
       if (!ok) continue;
       for (std::size_t p = 0; p < s.source.size(); ++p) row[p] = relation.columns[s.source[p]][r];
       if (!keeps(filters, row.data())) continue;
-      frame.data.insert(frame.data.end(), row.begin(), row.end());
+      frame.data.append(row.data(), row.data() + row.size());
       ++frame.count;
     }
     finishScan(frame, relation, range.from, to, start);
@@ -589,7 +589,7 @@ class Executor {
     });
     out = std::move(workers[0].out);
     for (std::size_t w = 1; w < shares; ++w) {
-      out.data.insert(out.data.end(), workers[w].out.data.begin(), workers[w].out.data.end());
+      out.data.append(workers[w].out.data.begin(), workers[w].out.data.end());
       out.count += workers[w].out.count;
       workers[w].out = Frame{};
     }
@@ -651,7 +651,7 @@ class Executor {
 };
 
 // Appends the rows, `width` values each, to the head relation.
-void Append(Relation& head, const std::vector<Id>& rows, std::size_t width) {
+void Append(Relation& head, const PodVector<Id>& rows, std::size_t width) {
   const std::size_t added = rows.size() / width;
   for (std::size_t j = 0; j < width; ++j) {
     std::vector<Id>& column = head.columns[j];
@@ -664,7 +664,7 @@ void Append(Relation& head, const std::vector<Id>& rows, std::size_t width) {
 
 }  // namespace
 
-std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
+std::size_t Refuse(const PodVector<Id>& rows, std::size_t width, const ValueStore& store,
                    std::ostream& console) {
   Relation derived;
   derived.columns.resize(width);
@@ -679,7 +679,7 @@ void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Rela
     if (record.scans[a].noRepeats) relations[plan.scans[a].relation].mayRepeat = false;
 }
 
-std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
+PodVector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                            ValueStore& store, Execution& record,
                            const std::vector<RowRange>* ranges, Progress* progress,
                            Parallelism parallelism) {
@@ -747,7 +747,7 @@ void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relatio
     for (std::size_t j = 0; j < width; ++j) reaching.projectionColumns.push_back(static_cast<int>(j));
     const RulePlan plan = MakePlan(reaching, relations, store);
     Execution record;
-    const std::vector<Id> rows = DeriveRows(plan, relations, store, record);
+    const PodVector<Id> rows = DeriveRows(plan, relations, store, record);
     Relation distinct;
     distinct.columns.resize(width);
     for (std::size_t i = 0; i + width <= rows.size() && width > 0; i += width) distinct.append(&rows[i]);
@@ -764,7 +764,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
                    bool explaining, Progress* progress, Parallelism parallelism) {
   Execution record;
   Materialise(relations[plan.head], store);
-  std::vector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress, parallelism);
+  PodVector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress, parallelism);
   NoteRepeats(plan, record, relations);
   const Clock::time_point start = Clock::now();
   Relation& head = relations[plan.head];
@@ -789,10 +789,10 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
       SortUnique(fresh, store);
       MergeDistinct(head, fresh, store);
     } else {
-      Append(head, rows, width);
+      SortUnique(head, store, parallelism, std::span<const Id>(rows.data(), rows.size()));
     }
   }
-  rows = {};
+  rows = PodVector<Id>();
   if (!head.distinct) SortUnique(head, store, parallelism);
   head.verbatim = {};
   record.headAfter = head.rows;

@@ -15,6 +15,7 @@
 
 #include "analysis.h"
 #include "plan.h"
+#include "pod_vector.h"
 #include "store.h"
 
 namespace ruletab {
@@ -55,7 +56,7 @@ struct RowRange {
 // range. What ran is recorded in `record`. Scans of text-only relations intern the values of
 // the rows they keep into `store`.
 // `progress`, when not null, hears of long scans and joins.
-std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
+PodVector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                            ValueStore& store, Execution& record,
                            const std::vector<RowRange>* ranges = nullptr,
                            Progress* progress = nullptr, Parallelism parallelism = {});
@@ -65,7 +66,7 @@ std::vector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& re
 void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Relation>& relations);
 
 // Reports every distinct refused row with "Rossz muvelet" on `console`; returns their number.
-std::size_t Refuse(const std::vector<Id>& rows, std::size_t width, const ValueStore& store,
+std::size_t Refuse(const PodVector<Id>& rows, std::size_t width, const ValueStore& store,
                    std::ostream& console);
 
 // Warns about each comparison of two variables that leaves rows uncompared (their left value

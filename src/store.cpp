@@ -1,11 +1,14 @@
 #include "store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -154,6 +157,37 @@ void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) con
 
 namespace {
 
+// An array of trivially copyable values left uninitialised, its pages made when it is
+// allocated: a large one is a mapping of its own, asked for populated.
+template <class T>
+class PopulatedArray {
+ public:
+  explicit PopulatedArray(std::size_t n) : bytes_(n * sizeof(T)) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (bytes_ < (std::size_t{1} << 24)) {
+      data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(bytes_, 1)));
+      if (data_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(at);
+    mapped_ = true;
+  }
+  PopulatedArray(const PopulatedArray&) = delete;
+  PopulatedArray& operator=(const PopulatedArray&) = delete;
+  ~PopulatedArray() {
+    if (mapped_) munmap(data_, bytes_);
+    else std::free(data_);
+  }
+  T* data() { return data_; }
+
+ private:
+  std::size_t bytes_;
+  T* data_ = nullptr;
+  bool mapped_ = false;
+};
+
 // A row and 16 bytes of its joined text as two big-endian words, zero-padded: first its first
 // 16 bytes; then, while runs that agree on those are ordered, `low` holds the window in use.
 // A row of one or two values is carried by its ids, in the room a row number would leave over,
@@ -167,14 +201,20 @@ struct Entry {
 
 class JoinedOrder {
  public:
-  JoinedOrder(const Relation& r, const ValueStore& s)
-      : relation_(r), store_(s), width_(r.columns.size()), byIds_(width_ <= 2) {}
+  // The rows are the relation's, then those of `extra` (only where entries carry ids).
+  JoinedOrder(const Relation& r, const ValueStore& s, std::span<const Id> extra = {})
+      : relation_(r), store_(s), width_(r.columns.size()), byIds_(width_ <= 2), extra_(extra) {}
 
   bool byIds() const { return byIds_; }
   std::size_t width() const { return width_; }
+  std::size_t rows() const { return relation_.rows + (width_ == 0 ? 0 : extra_.size() / width_); }
   // The entry for row `row`, its keys left to the caller.
   Entry entry(std::size_t row) const {
     if (!byIds_) return {0, 0, static_cast<Id>(row), 0};
+    if (row >= relation_.rows) {
+      const Id* values = extra_.data() + (row - relation_.rows) * width_;
+      return {0, 0, values[0], width_ == 2 ? values[1] : 0};
+    }
     return {0, 0, relation_.columns[0][row], width_ == 2 ? relation_.columns[1][row] : 0};
   }
   Id id(const Entry& e, std::size_t j) const {
@@ -218,6 +258,7 @@ class JoinedOrder {
   const ValueStore& store_;
   std::size_t width_;
   bool byIds_;
+  std::span<const Id> extra_;  // rows after the relation's, row-major
 };
 
 void RadixSort(Entry* first, Entry* last, std::vector<Entry>& scratch) {
@@ -311,26 +352,29 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
 std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store,
                                const JoinedOrder& order, std::span<Entry> entries,
                                Parallelism parallelism) {
-  const std::size_t rows = relation.rows;
+  const std::size_t rows = entries.size();
   const unsigned threads =
       rows < std::max<std::size_t>(parallelism.minRows, 2) ? 1 : std::clamp(parallelism.threads, 1u, 8u);
   auto keys = [&](std::size_t from, std::size_t to) {
     constexpr std::size_t kAhead = 16;  // rows whose heads are fetched while one is read
     for (std::size_t i = from; i < to; ++i) {
-      if (i + kAhead < to)
-        for (const auto& column : relation.columns) __builtin_prefetch(&store.head(column[i + kAhead]));
+      if (i + kAhead < to) {
+        const Entry ahead = order.entry(i + kAhead);
+        for (std::size_t j = 0; j < order.width(); ++j) __builtin_prefetch(&store.head(order.id(ahead, j)));
+      }
+      Entry e = order.entry(i);
       unsigned __int128 key = 0;
       std::size_t filled = 0;
-      for (const auto& column : relation.columns) {
-        const ValueStore::Head& head = store.head(column[i]);
+      for (std::size_t j = 0; j < order.width(); ++j) {
+        const ValueStore::Head& head = store.head(order.id(e, j));
         unsigned __int128 value = static_cast<unsigned __int128>(head.prefix) << 64 | head.prefix2;
         key |= value >> (8 * filled);
         filled += head.length;
         if (filled >= 16) break;
       }
-      entries[i] = order.entry(i);
-      entries[i].high = static_cast<std::uint64_t>(key >> 64);
-      entries[i].low = static_cast<std::uint64_t>(key);
+      e.high = static_cast<std::uint64_t>(key >> 64);
+      e.low = static_cast<std::uint64_t>(key);
+      entries[i] = e;
     }
   };
   RunOnThreads(threads, [&](std::size_t t) { keys(rows * t / threads, rows * (t + 1) / threads); });
@@ -390,64 +434,70 @@ void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
 // of rows equal in every column (equal rows are neighbours in that order).
 // Entries that carry their rows' ids are read in order; others name rows in an order unrelated
 // to where they lie, so each row's values are read once, a few rows ahead of their use.
-// Consecutive shares of the entries are read on threads of their own, then put together.
+// Consecutive shares of the entries are read on threads of their own: each counts the rows it
+// keeps, then writes them straight to their place in the new columns.
 void KeepDistinctInOrder(Relation& relation, const JoinedOrder& order, std::span<const Entry> entries,
                          unsigned threads) {
   constexpr std::size_t kAhead = 16;
   const std::size_t width = order.width(), n = entries.size();
   const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
-  // kept[s][j]: column j of the rows share s keeps. Share 0's columns have room for every row,
-  // which the pages they never fill do not take, so the other shares are appended to them.
-  std::vector<std::vector<std::vector<Id>>> kept(shares, std::vector<std::vector<Id>>(width));
-  auto keep = [&](std::size_t s) {
-    const std::size_t from = n * s / shares, to = n * (s + 1) / shares;
-    std::vector<std::vector<Id>>& out = kept[s];
-    for (std::vector<Id>& column : out) column.reserve(s == 0 ? n : to - from);
-    std::vector<Id> row(width), previous(width);
-    // The row before the share, which a first row equal to it repeats.
-    bool any = from > 0;
-    if (any)
-      for (std::size_t j = 0; j < width; ++j) previous[j] = order.id(entries[from - 1], j);
-    for (std::size_t i = from; i < to; ++i) {
-      if (!order.byIds() && i + kAhead < to)
-        for (const auto& column : relation.columns) __builtin_prefetch(&column[entries[i + kAhead].a]);
-      for (std::size_t j = 0; j < width; ++j) row[j] = order.id(entries[i], j);
-      if (any && row == previous) continue;
-      for (std::size_t j = 0; j < width; ++j) out[j].push_back(row[j]);
-      previous.swap(row);
-      any = true;
-    }
+  auto same = [&](const Entry& a, const Entry& b) {
+    for (std::size_t j = 0; j < width; ++j)
+      if (order.id(a, j) != order.id(b, j)) return false;
+    return true;
   };
-  RunOnThreads(shares, keep);
-  for (std::size_t s = 1; s < shares; ++s)
-    for (std::size_t j = 0; j < width; ++j) {
-      kept[0][j].insert(kept[0][j].end(), kept[s][j].begin(), kept[s][j].end());
-      kept[s][j] = {};
+  // Whether entry i is the first of its run; the rows named by row number are fetched ahead.
+  auto first = [&](std::size_t i, std::size_t to) {
+    if (!order.byIds() && i + kAhead < to)
+      for (const auto& column : relation.columns) __builtin_prefetch(&column[entries[i + kAhead].a]);
+    return i == 0 || !same(entries[i - 1], entries[i]);
+  };
+  std::vector<std::size_t> kept(shares + 1, 0);  // kept[s + 1]: the rows share s keeps
+  RunOnThreads(shares, [&](std::size_t s) {
+    const std::size_t from = n * s / shares, to = n * (s + 1) / shares;
+    for (std::size_t i = from; i < to; ++i) kept[s + 1] += first(i, to);
+  });
+  for (std::size_t s = 0; s < shares; ++s) kept[s + 1] += kept[s];
+  std::vector<std::vector<Id>> columns(width);
+  for (std::vector<Id>& column : columns) column.resize(kept[shares]);
+  RunOnThreads(shares, [&](std::size_t s) {
+    const std::size_t from = n * s / shares, to = n * (s + 1) / shares;
+    std::size_t at = kept[s];
+    for (std::size_t i = from; i < to; ++i) {
+      if (!first(i, to)) continue;
+      for (std::size_t j = 0; j < width; ++j) columns[j][at] = order.id(entries[i], j);
+      ++at;
     }
-  relation.columns = std::move(kept[0]);
-  relation.rows = width == 0 ? 0 : relation.columns[0].size();
+  });
+  relation.columns = std::move(columns);
+  relation.rows = kept[shares];
   relation.distinct = true;
   relation.mayRepeat = false;
 }
 
 }  // namespace
 
-void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism) {
-  if (relation.rows == 0 || relation.columns.empty()) {
+void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism,
+                std::span<const Id> extra) {
+  if (!extra.empty() && relation.arity() > 2) {  // rows named by number must be in the columns
+    for (std::size_t i = 0; i < extra.size(); i += relation.arity()) relation.append(&extra[i]);
+    extra = {};
+  }
+  const JoinedOrder order(relation, store, extra);
+  if (order.rows() == 0 || relation.columns.empty()) {
     relation.distinct = true;
     relation.mayRepeat = false;
     return;
   }
-  const JoinedOrder order(relation, store);
-  // Left uninitialised: the threads that compute the keys are the first to touch it.
-  const std::unique_ptr<Entry[]> storage(new Entry[relation.rows]);
-  const std::span<Entry> entries(storage.get(), relation.rows);
+  // Its pages are made at once, which costs the kernel far less than a fault for each.
+  PopulatedArray<Entry> storage(order.rows());
+  const std::span<Entry> entries(storage.data(), order.rows());
   std::vector<Range> pending = SortByHeads(relation, store, order, entries, parallelism);
   // Entries that carry the ids leave the columns unread from here on: their room goes back now.
   if (order.byIds())
     for (std::vector<Id>& column : relation.columns) column = {};
   SortByWindows(std::move(pending), order, entries);
-  KeepDistinctInOrder(relation, order, entries, relation.rows < parallelism.minRows ? 1 : parallelism.threads);
+  KeepDistinctInOrder(relation, order, entries, entries.size() < parallelism.minRows ? 1 : parallelism.threads);
 }
 
 void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store) {

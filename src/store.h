@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,7 +168,10 @@ void Materialise(Relation& relation, ValueStore& store);
 // first), rows with the same joined text column by column, and drops rows equal in every
 // column: the order and content Table::LexSort gives.
 // Threads sort shares of the rows as `parallelism` allows; the result is the same for any number.
-void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism = {});
+// `extra` holds more rows, row-major, arity() values each, sorted in with the relation's own:
+// rows of one or two values are then never copied into the columns before they are sorted.
+void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism = {},
+                std::span<const Id> extra = {});
 
 // Merges `fresh` into `into`, keeping the order and distinctness SortUnique gives, in time
 // proportional to fresh's rows times the logarithm of into's, and in place: only the ids after

@@ -77,6 +77,35 @@ TEST(SortUnique, OrdersAsLexSortDoes) {
   }
 }
 
+// Rows handed to SortUnique beside the relation (row-major) are sorted in with its own: the
+// result is what sorting all of them in the relation gives, for rows of one to three values.
+TEST(SortUnique, SortsRowsGivenAsideWithTheRelations) {
+  for (unsigned seed = 0; seed < 30; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t width = 1 + seed % 3;
+    const Parallelism parallelism{seed % 2 == 0 ? 1u : 3u, 16};
+    ValueStore store;
+    Relation split, whole;
+    split.columns.resize(width);
+    whole.columns.resize(width);
+    std::vector<Id> aside;
+    const std::size_t rows = 50 + seed * 20, inRelation = seed < 10 ? 0 : rows / 3;
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::vector<Id> row;
+      for (std::size_t j = 0; j < width; ++j) row.push_back(store.keep(std::string(rng() % 3, 'x') + std::to_string(rng() % 30)));
+      whole.append(row.data());
+      if (i < inRelation) split.append(row.data());
+      else aside.insert(aside.end(), row.begin(), row.end());
+    }
+    SortUnique(whole, store, parallelism);
+    SortUnique(split, store, parallelism, aside);
+    ASSERT_EQ(split.rows, whole.rows) << "seed " << seed;
+    for (std::size_t j = 0; j < width; ++j)
+      ASSERT_EQ(split.columns[j], whole.columns[j]) << "seed " << seed << " column " << j;
+    EXPECT_TRUE(split.distinct);
+  }
+}
+
 // Merging a few sorted rows into a large sorted table gives what sorting them all together
 // gives: new rows before, between and after the old ones, several at one place, and rows the
 // table already has.

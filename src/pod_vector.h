@@ -1,0 +1,107 @@
+// A growable array of plain values (trivially copyable: ids), for the largest intermediates
+// of a rule: the rows a join produces and the rows a rule derives.
+//
+// Such an array grows to hundreds of megabytes by doubling. std::vector would allocate each new
+// size, copy everything into it and free the old one, so every page is written again at every
+// doubling, and each fresh page costs the kernel a fault and a clearing. A PodVector grows with
+// realloc instead: a large block is a mapping of its own, which the C library grows by moving
+// its pages (mremap) rather than their bytes, so only the new tail is ever touched.
+//
+// It owns its block; values past size() are unspecified until written. Growth that cannot be
+// had throws std::bad_alloc, as std::vector does.
+#ifndef RULETAB_POD_VECTOR_H_
+#define RULETAB_POD_VECTOR_H_
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace ruletab {
+
+template <class T>
+class PodVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodVector() = default;
+  PodVector(PodVector&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PodVector& operator=(PodVector&& other) noexcept {
+    PodVector moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  PodVector(const PodVector& other) { append(other.begin(), other.end()); }
+  PodVector& operator=(const PodVector& other) {
+    if (this != &other) {
+      size_ = 0;
+      append(other.begin(), other.end());
+    }
+    return *this;
+  }
+  ~PodVector() { std::free(data_); }
+
+  void swap(PodVector& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* grown = std::realloc(data_, n * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = n;
+  }
+  void push_back(const T& value) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = value;
+  }
+  void append(const T* first, const T* last) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    if (n == 0) return;
+    if (size_ + n > capacity_) grow(size_ + n);
+    std::memcpy(data_ + size_, first, n * sizeof(T));
+    size_ += n;
+  }
+  // Shrinking keeps the block; growing sets the new values to T{}.
+  void resize(std::size_t n) {
+    if (n > capacity_) reserve(n);
+    for (std::size_t i = size_; i < n; ++i) data_[i] = T{};
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(std::size_t needed) {
+    std::size_t next = capacity_ < 16 ? 16 : capacity_ * 2;
+    reserve(next < needed ? needed : next);
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace ruletab
+
+#endif  // RULETAB_POD_VECTOR_H_
