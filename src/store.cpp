@@ -349,8 +349,7 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
 // Orders the rows by the first 16 bytes of their joined text, taken from the values' stored
 // heads. Runs that agree on those bytes are finished here when their joined text ends within
 // them, and otherwise returned to be ordered from byte 16 on.
-std::vector<Range> SortByHeads(const Relation& relation, const ValueStore& store,
-                               const JoinedOrder& order, std::span<Entry> entries,
+std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder& order, std::span<Entry> entries,
                                Parallelism parallelism) {
   const std::size_t rows = entries.size();
   const unsigned threads =
@@ -492,7 +491,7 @@ void SortUnique(Relation& relation, const ValueStore& store, Parallelism paralle
   // Its pages are made at once, which costs the kernel far less than a fault for each.
   PopulatedArray<Entry> storage(order.rows());
   const std::span<Entry> entries(storage.data(), order.rows());
-  std::vector<Range> pending = SortByHeads(relation, store, order, entries, parallelism);
+  std::vector<Range> pending = SortByHeads(store, order, entries, parallelism);
   // Entries that carry the ids leave the columns unread from here on: their room goes back now.
   if (order.byIds())
     for (std::vector<Id>& column : relation.columns) column = {};

@@ -280,22 +280,20 @@ void ReadHeader(LineReader& in, std::string_view line, std::string& name,
 // Cuts a data line into one field per column; missing fields are empty.
 [[gnu::always_inline]] inline void CutRow(LineReader& in, std::string_view line, const std::string& table,
             std::vector<std::string_view>& fields) {
+  // One pass over the bytes: values are a few bytes long, shorter than a library search pays for.
   const std::size_t columns = fields.size();
-  std::size_t i = 0;
-  for (std::size_t j = 0; j + 1 < columns; ++j) {
-    std::size_t comma = line.find(',', i);
-    if (comma == std::string_view::npos) {
-      fields[j] = line.substr(std::min(i, line.size()));
-      for (std::size_t k = j + 1; k < columns; ++k) fields[k] = {};
-      Warn(in, line.size(), line,
-           "row has " + std::to_string(j + 1) + " of the " + std::to_string(columns) +
-               " values of table '" + Abbreviated(table) + "'; the missing values are empty");
-      return;
+  std::size_t j = 0, start = 0;
+  for (std::size_t k = 0; k < line.size() && j + 1 < columns; ++k)
+    if (line[k] == ',') {
+      fields[j++] = line.substr(start, k - start);
+      start = k + 1;
     }
-    fields[j] = line.substr(i, comma - i);
-    i = comma + 1;
-  }
-  fields[columns - 1] = line.substr(i);
+  fields[j] = line.substr(start);
+  if (j + 1 == columns) return;
+  for (std::size_t k = j + 1; k < columns; ++k) fields[k] = {};
+  Warn(in, line.size(), line,
+       "row has " + std::to_string(j + 1) + " of the " + std::to_string(columns) +
+           " values of table '" + Abbreviated(table) + "'; the missing values are empty");
 }
 
 }  // namespace
