@@ -190,35 +190,42 @@ class PopulatedArray {
 
 // A row and 16 bytes of its joined text as two big-endian words, zero-padded: first its first
 // 16 bytes; then, while runs that agree on those are ordered, `low` holds the window in use.
-// A row of one or two values is carried by its ids, in the room a row number would leave over,
-// so that nothing is read from the relation once the keys are made.
-struct Entry {
+// A row of up to N values is carried by its ids, so that nothing is read from the relation
+// once the keys are made; a wider row by its number (in ids[0]). N is 2 (24 bytes, the room a
+// row number would leave over) or, for rows of three values, 3 (32 bytes).
+template <std::size_t N>
+struct EntryOf {
+  static constexpr std::size_t kIds = N;
   std::uint64_t high;
   std::uint64_t low;
-  Id a;  // the row's first id (one or two values), else the row's number
-  Id b;  // the row's second id (two values)
+  Id ids[N];
 };
 
+template <class Entry>
 class JoinedOrder {
  public:
   // The rows are the relation's, then those of `extra` (only where entries carry ids).
   JoinedOrder(const Relation& r, const ValueStore& s, std::span<const Id> extra = {})
-      : relation_(r), store_(s), width_(r.columns.size()), byIds_(width_ <= 2), extra_(extra) {}
+      : relation_(r), store_(s), width_(r.columns.size()), byIds_(width_ <= Entry::kIds), extra_(extra) {}
 
   bool byIds() const { return byIds_; }
   std::size_t width() const { return width_; }
   std::size_t rows() const { return relation_.rows + (width_ == 0 ? 0 : extra_.size() / width_); }
   // The entry for row `row`, its keys left to the caller.
   Entry entry(std::size_t row) const {
-    if (!byIds_) return {0, 0, static_cast<Id>(row), 0};
-    if (row >= relation_.rows) {
+    Entry e{};
+    if (!byIds_) {
+      e.ids[0] = static_cast<Id>(row);
+    } else if (row >= relation_.rows) {
       const Id* values = extra_.data() + (row - relation_.rows) * width_;
-      return {0, 0, values[0], width_ == 2 ? values[1] : 0};
+      for (std::size_t j = 0; j < width_; ++j) e.ids[j] = values[j];
+    } else {
+      for (std::size_t j = 0; j < width_; ++j) e.ids[j] = relation_.columns[j][row];
     }
-    return {0, 0, relation_.columns[0][row], width_ == 2 ? relation_.columns[1][row] : 0};
+    return e;
   }
   Id id(const Entry& e, std::size_t j) const {
-    return byIds_ ? (j == 0 ? e.a : e.b) : relation_.columns[j][e.a];
+    return byIds_ ? e.ids[j] : relation_.columns[j][e.ids[0]];
   }
   std::string_view text(const Entry& e, std::size_t j) const { return store_.text(id(e, j)); }
 
@@ -261,6 +268,7 @@ class JoinedOrder {
   std::span<const Id> extra_;  // rows after the relation's, row-major
 };
 
+template <class Entry>
 void RadixSort(Entry* first, Entry* last, std::vector<Entry>& scratch) {
   const std::size_t n = last - first;
   scratch.resize(std::max(scratch.size(), n));
@@ -282,15 +290,18 @@ struct Range {
   std::size_t begin, end, offset;
 };
 
+template <class Entry>
 bool KeyLess(const Entry& a, const Entry& b) {
   return a.high < b.high || (a.high == b.high && a.low < b.low);
 }
 
+template <class Entry>
 unsigned ByteOf(const Entry& w, int byte) {
   return static_cast<unsigned>((byte < 8 ? w.high >> (56 - 8 * byte) : w.low >> (120 - 8 * byte)) & 0xff);
 }
 
 // Histograms the entries on one byte of their keys; returns false when they all share it.
+template <class Entry>
 bool CountBytes(const Entry* first, std::size_t n, int byte, std::size_t (&count)[256]) {
   std::fill(std::begin(count), std::end(count), 0);
   for (std::size_t i = 0; i < n; ++i) ++count[ByteOf(first[i], byte)];
@@ -299,6 +310,7 @@ bool CountBytes(const Entry* first, std::size_t n, int byte, std::size_t (&count
 
 // Moves every entry into the bucket of its byte, in place (each swap puts one entry home);
 // `start` receives where each bucket begins.
+template <class Entry>
 void Distribute(Entry* first, int byte, const std::size_t (&count)[256], std::size_t (&start)[256]) {
   std::size_t next[256];
   for (std::size_t b = 0, at = 0; b < 256; at += count[b++]) start[b] = next[b] = at;
@@ -314,11 +326,12 @@ void Distribute(Entry* first, int byte, const std::size_t (&count)[256], std::si
 
 // Sorts entries by their keys from byte `byte` on, most significant byte first, in place: no
 // copy of the entries is ever made, and each level reads them twice.
+template <class Entry>
 void RadixSortHeads(Entry* first, std::size_t n, int byte) {
   std::size_t count[256], start[256];
   for (; byte < 16; ++byte) {
     if (n < 64) {
-      std::sort(first, first + n, KeyLess);
+      std::sort(first, first + n, KeyLess<Entry>);
       return;
     }
     if (!CountBytes(first, n, byte, count)) continue;
@@ -331,6 +344,7 @@ void RadixSortHeads(Entry* first, std::size_t n, int byte) {
 
 // The same order, with the buckets of the first byte that splits the entries shared among
 // threads; the result does not depend on how many there are.
+template <class Entry>
 void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
   Entry* first = entries.data();
   const std::size_t n = entries.size();
@@ -349,7 +363,9 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
 // Orders the rows by the first 16 bytes of their joined text, taken from the values' stored
 // heads. Runs that agree on those bytes are finished here when their joined text ends within
 // them, and otherwise returned to be ordered from byte 16 on.
-std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder& order, std::span<Entry> entries,
+template <class Entry>
+std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>& order,
+                               std::span<Entry> entries,
                                Parallelism parallelism) {
   const std::size_t rows = entries.size();
   const unsigned threads =
@@ -397,7 +413,8 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder& order
 }
 
 // Orders each pending run by the next 8 bytes of the joined text, until every run is ordered.
-void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
+template <class Entry>
+void SortByWindows(std::vector<Range> pending, const JoinedOrder<Entry>& order,
                    std::span<Entry> entries) {
   std::vector<Entry> scratch;
   while (!pending.empty()) {
@@ -435,8 +452,9 @@ void SortByWindows(std::vector<Range> pending, const JoinedOrder& order,
 // to where they lie, so each row's values are read once, a few rows ahead of their use.
 // Consecutive shares of the entries are read on threads of their own: each counts the rows it
 // keeps, then writes them straight to their place in the new columns.
-void KeepDistinctInOrder(Relation& relation, const JoinedOrder& order, std::span<const Entry> entries,
-                         unsigned threads) {
+template <class Entry>
+void KeepDistinctInOrder(Relation& relation, const JoinedOrder<Entry>& order,
+                         std::span<const Entry> entries, unsigned threads) {
   constexpr std::size_t kAhead = 16;
   const std::size_t width = order.width(), n = entries.size();
   const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
@@ -448,7 +466,7 @@ void KeepDistinctInOrder(Relation& relation, const JoinedOrder& order, std::span
   // Whether entry i is the first of its run; the rows named by row number are fetched ahead.
   auto first = [&](std::size_t i, std::size_t to) {
     if (!order.byIds() && i + kAhead < to)
-      for (const auto& column : relation.columns) __builtin_prefetch(&column[entries[i + kAhead].a]);
+      for (const auto& column : relation.columns) __builtin_prefetch(&column[entries[i + kAhead].ids[0]]);
     return i == 0 || !same(entries[i - 1], entries[i]);
   };
   std::vector<std::size_t> kept(shares + 1, 0);  // kept[s + 1]: the rows share s keeps
@@ -474,15 +492,15 @@ void KeepDistinctInOrder(Relation& relation, const JoinedOrder& order, std::span
   relation.mayRepeat = false;
 }
 
-}  // namespace
-
-void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism,
-                std::span<const Id> extra) {
-  if (!extra.empty() && relation.arity() > 2) {  // rows named by number must be in the columns
+template <class Entry>
+void SortUniqueBy(Relation& relation, const ValueStore& store, Parallelism parallelism,
+                  std::span<const Id> extra) {
+  // Rows named by their number must be in the columns.
+  if (!extra.empty() && relation.arity() > Entry::kIds) {
     for (std::size_t i = 0; i < extra.size(); i += relation.arity()) relation.append(&extra[i]);
     extra = {};
   }
-  const JoinedOrder order(relation, store, extra);
+  const JoinedOrder<Entry> order(relation, store, extra);
   if (order.rows() == 0 || relation.columns.empty()) {
     relation.distinct = true;
     relation.mayRepeat = false;
@@ -496,7 +514,16 @@ void SortUnique(Relation& relation, const ValueStore& store, Parallelism paralle
   if (order.byIds())
     for (std::vector<Id>& column : relation.columns) column = {};
   SortByWindows(std::move(pending), order, entries);
-  KeepDistinctInOrder(relation, order, entries, entries.size() < parallelism.minRows ? 1 : parallelism.threads);
+  KeepDistinctInOrder<Entry>(relation, order, entries,
+                             entries.size() < parallelism.minRows ? 1 : parallelism.threads);
+}
+
+}  // namespace
+
+void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism,
+                std::span<const Id> extra) {
+  if (relation.arity() == 3) SortUniqueBy<EntryOf<3>>(relation, store, parallelism, extra);
+  else SortUniqueBy<EntryOf<2>>(relation, store, parallelism, extra);
 }
 
 void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store) {
