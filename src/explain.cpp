@@ -103,7 +103,7 @@ class Explainer {
       }
       if (!step.filters.empty()) text += " where " + filters(step.filters);
       text += ", keeping " + vars(step.carried);
-      if (step.deduplicate) text += " (distinct)";
+      if (done.deduplicated) text += " (distinct)";
       line(text + ": " + Rows(done.leftRows) + " x " + Rows(done.rightRows) + " -> " +
            Rows(done.rowsOut) + Milliseconds(done.seconds));
       if (done.rowsOut == 0 && i + 1 < order.steps.size())

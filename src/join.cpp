@@ -593,7 +593,9 @@ class Executor {
       out.count += workers[w].out.count;
       workers[w].out = Frame{};
     }
-    if (step.deduplicate) Deduplicate(out);
+    // Dropping repeats pays only where a sample of the rows shows them.
+    record.deduplicated = step.deduplicate && out.count > 1 && RepeatsOften(out);
+    if (record.deduplicated) Deduplicate(out);
     record.rowsOut = out.count;
     record.seconds = SecondsSince(start);
     record_.joins.push_back(record);

@@ -32,6 +32,8 @@ struct Execution {
   struct Join {
     enum class Hashed { kRight, kLeft, kNone } hashed = Hashed::kNone;  // kNone: a product
     std::size_t leftRows = 0, rightRows = 0, rowsOut = 0;
+    bool deduplicated = false;  // its repeated rows were dropped (the plan allows it, a sample
+                                // of the rows showed some)
     double seconds = 0;
   };
   bool constantsPass = true;    // the filters on constants alone kept the rule
