@@ -431,6 +431,10 @@ struct CompactTables {
                        ValueStore& store) {
     AnalysedRule analysed = Analyse(rule.getText(), rule.line(), schemas, diag, context);
     if (analysed.head.created) add(analysed.head.table, analysed.head.columns, Relation{});
+    // A table sorted as text is read by a scan only once it has ids.
+    for (const AnalysedRule::Atom& atom : analysed.atoms)
+      if (atom.position && relations[*atom.position].textSorted)
+        Materialise(relations[*atom.position], store);
     auto holds = [&](std::size_t table, std::size_t column, std::string_view value) {
       return Holds(relations[table], column, value, store);
     };
@@ -532,18 +536,21 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
             bool naive, Parallelism parallelism) {
   ValueStore store;
   CompactTables tables;
-  // A table gets its ids as it is read when a rule writes it or more than one scan reads it (or
-  // every pass of a fixpoint does); a table that one scan reads stays text until that scan
-  // keeps the rows it needs, and one no rule names is written as it was read.
-  std::unordered_set<std::string> named;
+  // A table gets its ids as it is read when more than one scan reads it, or one scan reads a
+  // table that rules also write (or every pass of a fixpoint does). A table that one scan reads
+  // stays text until that scan keeps the rows it needs; one that rules only write is sorted as
+  // text, its added rows kept beside (until it takes many); one no rule names is written as it
+  // was read.
+  std::unordered_set<std::string> named, heads;
   std::unordered_map<std::string, int> scans;
   for (const Rule& rule : rules.rules) {
     const std::vector<std::string> names = TablesNamed(rule.getText());
-    named.insert(names[0]);
+    heads.insert(names[0]);
     for (std::size_t k = 1; k < names.size(); ++k) ++scans[names[k]];
   }
   for (const auto& [name, count] : scans)
-    if (count > 1 || fixpoint) named.insert(name);
+    if (count > 1 || heads.contains(name) || fixpoint) named.insert(name);
+  if (fixpoint) named.insert(heads.begin(), heads.end());
   tables.read(in, store, named);
   const bool done = fixpoint
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,

@@ -765,15 +765,21 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
                    bool explaining, Progress* progress, Parallelism parallelism) {
   Execution record;
-  Materialise(relations[plan.head], store);
   PodVector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress, parallelism);
   NoteRepeats(plan, record, relations);
   const Clock::time_point start = Clock::now();
   Relation& head = relations[plan.head];
   const std::size_t width = plan.output.size();
   record.derived = width == 0 ? 0 : rows.size() / width;
+  // A head kept as text stays text while the rows rules add are few beside its own: it is
+  // sorted as text, and the added rows are kept beside its lines. Many rows make it ids.
+  if (head.textOnly && record.derived > head.rows / 4) Materialise(head, store);
+  auto sortHead = [&] {
+    if (head.textOnly) SortText(head, parallelism);
+    else if (!head.distinct) SortUnique(head, store, parallelism);
+  };
   if (explaining) {
-    if (!head.distinct) SortUnique(head, store, parallelism);
+    sortHead();
     record.headBefore = head.rows;
   }
   if (plan.refused) {
@@ -783,7 +789,14 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
     Id empty;
     if (width == 1 && store.find("", empty) && std::find(rows.begin(), rows.end(), empty) != rows.end())
       WarnEmptyValue(warn, rule.head.table);
-    if (head.distinct && rows.size() / width < head.rows / 4) {
+    if (head.textOnly) {
+      SortText(head, parallelism);
+      Relation fresh;
+      fresh.columns.resize(width);
+      Append(fresh, rows, width);
+      SortUnique(fresh, store);
+      MergeIntoText(head, fresh, store);
+    } else if (head.distinct && rows.size() / width < head.rows / 4) {
       // Few rows into a large sorted table: sort them alone and merge them in.
       Relation fresh;
       fresh.columns.resize(width);
@@ -795,7 +808,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
     }
   }
   rows = PodVector<Id>();
-  if (!head.distinct) SortUnique(head, store, parallelism);
+  sortHead();
   head.verbatim = {};
   record.headAfter = head.rows;
   record.mergeSeconds = SecondsSince(start);

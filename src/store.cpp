@@ -363,6 +363,9 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
 // Orders the rows by the first 16 bytes of their joined text, taken from the values' stored
 // heads. Runs that agree on those bytes are finished here when their joined text ends within
 // them, and otherwise returned to be ordered from byte 16 on.
+template <class Entry, class Order>
+std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads);
+
 template <class Entry>
 std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>& order,
                                std::span<Entry> entries,
@@ -393,6 +396,15 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
     }
   };
   RunOnThreads(threads, [&](std::size_t t) { keys(rows * t / threads, rows * (t + 1) / threads); });
+  return OrderByKeys(order, entries, threads);
+}
+
+// Sorts entries whose keys are made: by the keys first, then, for runs of equal keys, in full
+// where the rows' joined text ends within the 16 bytes; returns the runs left to order from
+// byte 16 on.
+template <class Entry, class Order>
+std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads) {
+  const std::size_t rows = entries.size();
   // Rows with equal keys may come out in any order: the passes below order every such run in full.
   RadixSortHeads(entries, threads);
 
@@ -413,8 +425,8 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
 }
 
 // Orders each pending run by the next 8 bytes of the joined text, until every run is ordered.
-template <class Entry>
-void SortByWindows(std::vector<Range> pending, const JoinedOrder<Entry>& order,
+template <class Entry, class Order>
+void SortByWindows(std::vector<Range> pending, const Order& order,
                    std::span<Entry> entries) {
   std::vector<Entry> scratch;
   while (!pending.empty()) {
@@ -518,12 +530,128 @@ void SortUniqueBy(Relation& relation, const ValueStore& store, Parallelism paral
                              entries.size() < parallelism.minRows ? 1 : parallelism.threads);
 }
 
+// The same joined order for rows kept as lines of text (verbatim lines: `width` fields, the
+// first width - 1 commas separate them). An entry names its line by number (ids[0]).
+class LineOrder {
+ public:
+  using Entry = EntryOf<2>;
+  LineOrder(const std::vector<std::string_view>& lines, std::size_t width)
+      : lines_(lines), width_(width), a_(width), b_(width) {}
+
+  std::size_t width() const { return width_; }
+  std::string_view line(const Entry& e) const { return lines_[e.ids[0]]; }
+  // The joined text is the line without its separating commas.
+  std::size_t length(const Entry& e) const { return line(e).size() - (width_ - 1); }
+  // The joined text's bytes from `offset`, 8 of them, zero-padded, big-endian.
+  std::uint64_t window(const Entry& e, std::size_t offset) const { return Bytes(line(e), offset); }
+  std::uint64_t Bytes(std::string_view line, std::size_t offset) const {
+    std::uint64_t key = 0;
+    std::size_t taken = 0, skipped = 0, at = 0;
+    for (std::size_t i = 0; i < line.size() && taken < 8; ++i) {
+      if (line[i] == ',' && skipped + 1 < width_) {
+        ++skipped;
+        continue;
+      }
+      if (at++ < offset) continue;
+      key = key << 8 | static_cast<unsigned char>(line[i]);
+      ++taken;
+    }
+    return key << (8 * (8 - taken));
+  }
+  bool less(const Entry& a, const Entry& b) const { return Compare(line(a), line(b)) < 0; }
+  // Joined text first, then column by column.
+  int Compare(std::string_view x, std::string_view y) const {
+    CutVerbatimLine(x, 0, width_, a_.data());
+    CutVerbatimLine(y, 0, width_, b_.data());
+    return CompareJoined(0, 1, width_, [this](int side, std::size_t j) { return side == 0 ? a_[j] : b_[j]; });
+  }
+
+ private:
+  const std::vector<std::string_view>& lines_;
+  std::size_t width_;
+  mutable std::vector<std::string_view> a_, b_;  // the fields of the rows compared
+};
+
+// Compares a verbatim line of `width` fields with a row of ids, in the joined order.
+int CompareLineWithRow(std::string_view line, const Relation& rows, std::size_t row,
+                       const ValueStore& store, std::vector<std::string_view>& fields) {
+  const std::size_t width = rows.arity();
+  CutVerbatimLine(line, 0, width, fields.data());
+  return CompareJoined(std::size_t{0}, std::size_t{1}, width, [&](std::size_t side, std::size_t j) {
+    return side == 0 ? fields[j] : store.text(rows.columns[j][row]);
+  });
+}
+
 }  // namespace
 
 void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism,
                 std::span<const Id> extra) {
   if (relation.arity() == 3) SortUniqueBy<EntryOf<3>>(relation, store, parallelism, extra);
   else SortUniqueBy<EntryOf<2>>(relation, store, parallelism, extra);
+}
+
+void SortText(Relation& relation, Parallelism parallelism) {
+  if (!relation.textOnly || relation.textSorted) return;
+  const std::size_t width = relation.arity();
+  std::vector<std::string_view> lines;
+  lines.reserve(relation.rows);
+  for (std::string_view text = relation.verbatim; !text.empty();) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  relation.verbatim = {};
+  relation.textSorted = true;
+  relation.distinct = true;
+  relation.mayRepeat = false;
+  if (width == 0 || lines.empty()) {
+    relation.rows = 0;
+    return;
+  }
+  const LineOrder order(lines, width);
+  using Entry = LineOrder::Entry;
+  PopulatedArray<Entry> storage(lines.size());
+  const std::span<Entry> entries(storage.data(), lines.size());
+  const unsigned threads = lines.size() < std::max<std::size_t>(parallelism.minRows, 2)
+                               ? 1 : std::clamp(parallelism.threads, 1u, 8u);
+  RunOnThreads(threads, [&](std::size_t t) {
+    for (std::size_t i = lines.size() * t / threads; i < lines.size() * (t + 1) / threads; ++i) {
+      Entry e{};
+      e.high = order.Bytes(lines[i], 0);
+      e.low = order.Bytes(lines[i], 8);
+      e.ids[0] = static_cast<Id>(i);
+      entries[i] = e;
+    }
+  });
+  SortByWindows(OrderByKeys(order, entries, threads), order, entries);
+  // Equal rows are equal lines, and neighbours now.
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (i == 0 || order.line(entries[i]) != order.line(entries[i - 1]))
+      relation.lines.push_back(order.line(entries[i]));
+  relation.rows = relation.lines.size();
+}
+
+void MergeIntoText(Relation& into, const Relation& fresh, const ValueStore& store) {
+  std::vector<std::string_view> fields(into.arity());
+  Relation added;  // the fresh rows no line holds
+  added.columns.resize(into.arity());
+  std::vector<Id> row(into.arity());
+  for (std::size_t f = 0; f < fresh.rows; ++f) {
+    const auto at = std::partition_point(into.lines.begin(), into.lines.end(), [&](std::string_view line) {
+      return CompareLineWithRow(line, fresh, f, store, fields) < 0;
+    });
+    if (at != into.lines.end() && CompareLineWithRow(*at, fresh, f, store, fields) == 0) continue;
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = fresh.columns[j][f];
+    added.append(row.data());
+  }
+  Relation part;  // the rows rules added before
+  part.columns = std::move(into.columns);
+  part.rows = into.rows - into.lines.size();
+  part.distinct = true;
+  added.distinct = true;
+  MergeDistinct(part, added, store);
+  into.columns = std::move(part.columns);
+  into.rows = into.lines.size() + part.rows;
 }
 
 void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& store) {
@@ -638,9 +766,12 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 
 bool Holds(const Relation& relation, std::size_t column, std::string_view value,
            const ValueStore& store) {
-  if (!relation.textOnly) {
+  if (!relation.textOnly || relation.textSorted) {
+    bool found = false;
+    if (relation.textSorted)
+      ForEachValue(relation, column, store, [&](std::string_view v) { found = found || v == value; });
     Id id;
-    if (!store.find(value, id)) return false;
+    if (found || !store.find(value, id)) return found;
     const std::vector<Id>& values = relation.columns[column];
     return std::find(values.begin(), values.end(), id) != values.end();
   }
@@ -659,6 +790,31 @@ bool Holds(const Relation& relation, std::size_t column, std::string_view value,
 
 void Materialise(Relation& relation, ValueStore& store) {
   if (!relation.textOnly) return;
+  if (relation.textSorted) {
+    // The lines in their order, then the rows rules added merged in.
+    Relation added;
+    added.columns = std::move(relation.columns);
+    added.rows = relation.rows - relation.lines.size();
+    added.distinct = true;
+    Relation lines;
+    lines.columns.resize(added.columns.size());
+    std::vector<std::string_view> fields(lines.arity());
+    std::vector<Id> row(lines.arity());
+    for (std::string_view line : relation.lines) {
+      CutVerbatimLine(line, 0, fields.size(), fields.data());
+      store.intern(fields.data(), fields.size(), row.data());
+      lines.append(row.data());
+    }
+    lines.distinct = true;
+    MergeDistinct(lines, added, store);
+    relation.columns = std::move(lines.columns);
+    relation.rows = lines.rows;
+    relation.lines = {};
+    relation.textOnly = relation.textSorted = false;
+    relation.distinct = true;
+    relation.mayRepeat = false;
+    return;
+  }
   const std::size_t width = relation.arity();
   std::vector<std::string_view> pending;
   std::vector<Id> ids;
@@ -748,6 +904,30 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
   put(HeaderLine(name, columns));
   if (!relation.verbatim.empty()) {
     put(relation.verbatim);
+  } else if (relation.textSorted) {
+    // The lines, with the rows rules added each put in its place among them.
+    std::vector<std::string_view> fields(relation.arity());
+    std::vector<char> row;
+    std::size_t line = 0;
+    const std::size_t added = relation.rows - relation.lines.size();
+    for (std::size_t r = 0; r <= added; ++r) {
+      const std::size_t until =
+          r == added ? relation.lines.size()
+                     : std::partition_point(relation.lines.begin() + line, relation.lines.end(),
+                                            [&](std::string_view l) {
+                                              return CompareLineWithRow(l, relation, r, store_, fields) < 0;
+                                            }) - relation.lines.begin();
+      for (; line < until; ++line) {
+        put(relation.lines[line]);
+        put("\n");
+      }
+      if (r == added) break;
+      Relation one;
+      for (const std::vector<Id>& column : relation.columns) one.columns.push_back({column[r]});
+      one.rows = 1;
+      const std::size_t size = FormatRows(one, store_, 0, 1, row);
+      put(std::string_view(row.data(), size));
+    }
   } else {
     const std::size_t rows = columns.empty() ? 0 : relation.rows;
     constexpr std::size_t kShareRows = std::size_t{1} << 16;

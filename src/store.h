@@ -95,6 +95,11 @@ struct Relation {
   // `rows` counts the rows. A scan reads such a relation from its text and makes ids only for
   // the rows it keeps; everything else reads it through ForEachValue, or Materialise first.
   bool textOnly = false;
+  // A text-only relation that rules write to, sorted as text (SortText): its rows are `lines`
+  // (distinct, in SortUnique's order, without line ends) and, in `columns`, the rows rules
+  // added (distinct, in order, none equal to a line); `rows` counts both, `verbatim` is empty.
+  bool textSorted = false;
+  std::vector<std::string_view> lines;
 
   std::size_t arity() const { return columns.size(); }
   void append(const Id* row) {
@@ -149,9 +154,14 @@ void ForEachTextRow(const Relation& relation, F f) {
 // only or not.
 template <class F>
 void ForEachValue(const Relation& relation, std::size_t column, const ValueStore& store, F f) {
-  if (relation.textOnly) {
+  if (relation.textOnly && !relation.textSorted) {
     ForEachTextRow(relation, [&](std::size_t, const std::string_view* fields) { f(fields[column]); });
     return;
+  }
+  std::vector<std::string_view> fields(relation.arity());
+  for (std::string_view line : relation.lines) {
+    CutVerbatimLine(line, 0, fields.size(), fields.data());
+    f(fields[column]);
   }
   for (Id id : relation.columns[column]) f(store.text(id));
 }
@@ -163,6 +173,15 @@ bool Holds(const Relation& relation, std::size_t column, std::string_view value,
 
 // Makes the ids of a text-only relation's rows, after which it is an ordinary one.
 void Materialise(Relation& relation, ValueStore& store);
+
+// Sorts a text-only relation's rows as text, into the order and content SortUnique gives,
+// without making ids for them: the relation is then textSorted. Threads share the keys and the
+// sort as `parallelism` allows.
+void SortText(Relation& relation, Parallelism parallelism = {});
+
+// Adds `fresh` (distinct, SortUnique's order) to a textSorted relation: the rows equal to none
+// of its lines join the rows rules added before.
+void MergeIntoText(Relation& into, const Relation& fresh, const ValueStore& store);
 
 // Sorts the rows by their values joined without separator (unsigned bytes, a proper prefix
 // first), rows with the same joined text column by column, and drops rows equal in every

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lines.h"
 #include "table.h"
 #include "test_util.h"
 
@@ -103,6 +104,73 @@ TEST(SortUnique, SortsRowsGivenAsideWithTheRelations) {
     for (std::size_t j = 0; j < width; ++j)
       ASSERT_EQ(split.columns[j], whole.columns[j]) << "seed " << seed << " column " << j;
     EXPECT_TRUE(split.distinct);
+  }
+}
+
+// A table kept as text, sorted as text and given rows by rules, is written, and gets its ids,
+// as the same table of ids sorted and merged: lines with commas in the last value, empty values,
+// repeated lines, and added rows equal to lines, between them and after them.
+TEST(SortText, GivesWhatTheRowsOfIdsGive) {
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t width = 1 + seed % 3;
+    auto value = [&] {
+      static const char* const kPool[] = {"", "a", "ab", "b", "ba", "a,b", "abcdefghijklmnopqrs", "abcdefghijklmnopqrt", "z"};
+      return std::string(kPool[rng() % 9]);
+    };
+    std::string text = "\nt(";
+    for (std::size_t j = 0; j < width; ++j) text += j == 0 ? "c0" : ",c" + std::to_string(j);
+    text += ")\n";
+    const std::size_t lines = 1 + rng() % 300;
+    for (std::size_t i = 0; i < lines; ++i) {
+      std::string line;
+      for (std::size_t j = 0; j < width; ++j) {
+        std::string v = value();
+        if (j + 1 < width && v.find(',') != std::string::npos) v = "c";  // commas only in the last value
+        line += (j == 0 ? "" : ",") + v;
+      }
+      if (line.empty()) line = "e";  // an empty line would end the table
+      text += line + "\n";
+    }
+    text += "\n";
+    ValueStore store;
+    auto read = [&](bool ids) {
+      LineReader in(text);
+      in.readLine();
+      std::string name;
+      std::vector<std::string> columns;
+      Relation relation;
+      ReadRelation(in, store, name, columns, relation, [&](std::string_view) { return ids; });
+      return relation;
+    };
+    Relation asText = read(false), asIds = read(true);
+    ASSERT_TRUE(asText.textOnly) << "seed " << seed;
+    Relation fresh;
+    fresh.columns.resize(width);
+    for (std::size_t i = rng() % 20; i > 0; --i) {
+      std::vector<Id> row;
+      for (std::size_t j = 0; j < width; ++j) row.push_back(store.keep(j + 1 < width ? "c" : value()));
+      fresh.append(row.data());
+    }
+    SortUnique(fresh, store);
+    SortText(asText, {seed % 2 == 0 ? 1u : 3u, 4});
+    MergeIntoText(asText, fresh, store);
+    SortUnique(asIds, store);
+    MergeDistinct(asIds, fresh, store);
+    asIds.verbatim = {};  // the rows changed: they are written from their ids
+    ASSERT_EQ(asText.rows, asIds.rows) << "seed " << seed;
+    auto written = [&](const Relation& relation) {
+      std::ostringstream out;
+      {
+        RelationWriter writer(store, out, nullptr);
+        writer.write("t", std::vector<std::string>(width, "c"), relation);
+      }
+      return out.str();
+    };
+    ASSERT_EQ(written(asText), written(asIds)) << "seed " << seed;
+    Materialise(asText, store);
+    ASSERT_FALSE(asText.textOnly);
+    for (std::size_t j = 0; j < width; ++j) ASSERT_EQ(asText.columns[j], asIds.columns[j]) << "seed " << seed;
   }
 }
 
