@@ -556,7 +556,7 @@ class LineOrder {
       key = key << 8 | static_cast<unsigned char>(line[i]);
       ++taken;
     }
-    return key << (8 * (8 - taken));
+    return taken == 0 ? 0 : key << (8 * (8 - taken));
   }
   bool less(const Entry& a, const Entry& b) const { return Compare(line(a), line(b)) < 0; }
   // Joined text first, then column by column.
