@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -137,8 +139,30 @@ Options ParseOptions(int argc, const char* const* argv) {
 // Reads a whole file (of `size` bytes when known, 0 otherwise); on failure returns false with
 // errno set.
 bool ReadFile(int fd, std::size_t size, std::string& text, Progress& progress) {
-  text.reserve(size);
-  char buffer[1 << 16];
+  if (size > 0) {
+    // Room for the whole file, its pages made in one go (which costs the kernel far less than
+    // a fault for each), read into directly in large pieces.
+    text.reserve(size);
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(text.data()) + size) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // a hint
+    text.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = read(fd, text.data() + got, std::min<std::size_t>(size - got, std::size_t{1} << 24));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+      progress.reading(got, size);
+    }
+    text.resize(got);
+    if (got < size) return true;  // the file was shorter than it said
+  }
+  char buffer[1 << 16];  // what follows (a file that grew), or all of a pipe
   for (;;) {
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got == 0) return true;
