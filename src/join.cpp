@@ -421,13 +421,14 @@ class Executor {
         ++piece.kept;
         for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
       }
-      // Looked-up values: a row whose value is in no interned row goes.
+      // Every value is looked up here, on the piece's thread: a row whose looked-up value is
+      // in no interned row goes; the other values found need no interning later.
       std::vector<bool> alive(piece.kept, true);
       bool dropped = false;
       for (std::size_t p = 0; p < width; ++p) {
-        if (!lookUp[p]) continue;
         piece.ids[p].resize(piece.kept);
         store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
+        if (!lookUp[p]) continue;
         for (std::size_t i = 0; i < piece.kept; ++i)
           if (piece.ids[p][i] == kNoId) alive[i] = false, dropped = true;
       }
@@ -436,18 +437,19 @@ class Executor {
       for (std::size_t i = 0; i < piece.kept; ++i) {
         if (!alive[i]) continue;
         for (std::size_t p = 0; p < width; ++p) {
-          if (lookUp[p]) piece.ids[p][n] = piece.ids[p][i];
-          else piece.texts[p][n] = piece.texts[p][i];
+          piece.ids[p][n] = piece.ids[p][i];
+          piece.texts[p][n] = piece.texts[p][i];
         }
         ++n;
       }
       piece.kept = n;
     };
+    // Interns, here and in order, the values the lookups did not find.
     auto take = [&](TextPiece& piece) {
       for (std::size_t p = 0; p < width; ++p) {
         if (lookUp[p]) continue;
-        piece.ids[p].resize(piece.kept);
-        store_.intern(piece.texts[p].data(), piece.kept, piece.ids[p].data());
+        for (std::size_t i = 0; i < piece.kept; ++i)
+          if (piece.ids[p][i] == kNoId) piece.ids[p][i] = store_.intern(piece.texts[p][i]);
       }
       for (std::size_t i = 0; i < piece.kept; ++i)
         for (std::size_t p = 0; p < width; ++p) frame.data.push_back(piece.ids[p][i]);
