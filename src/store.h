@@ -1,6 +1,11 @@
 // Compact relations for the fast evaluation: every distinct value is stored once and named by a
 // 32-bit id, and a relation is its columns of ids.
 //
+// Ids are made only where a rule needs them. A table that no rule names stays the text it was
+// read as; one that a single scan reads stays text until that scan keeps the rows it needs;
+// one that rules only write is sorted as text, the rows they add kept beside as ids. Interning
+// every value of a large input would otherwise cost more than the rules themselves.
+//
 // ValueStore owns no input text: values interned as views must outlive the store (the driver
 // keeps the whole input in memory for the run); values interned with `keep` are copied into the
 // store. Two values are equal exactly when their ids are equal.
@@ -112,8 +117,8 @@ struct Relation {
 
 // Reads the next table block of `in` into `relation`, as ReadBlock cuts it, interning every
 // value; `name` and `columns` are set from the header. Returns whether a header was found.
-// When `needsIds` says a table's name needs no ids yet (no rule writes the table, and at most
-// one scan reads it), its verbatim rows are not interned: while all of them are verbatim, the
+// When `needsIds` says a table's name needs no ids yet (see the top of this file), its verbatim
+// rows are not interned: while all of them are verbatim, the
 // relation is text only; once one is not, the rows before it are cut again from their text
 // and every value is interned as usual.
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
