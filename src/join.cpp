@@ -559,12 +559,24 @@ class Executor {
       worker.out = out.columnsOnly();
       worker.out.data.reserve((to - from) * out.width());
       worker.row.resize(both.width());
+      // Without filters to test, each kept value is copied straight from the side it is on.
+      std::vector<std::pair<bool, std::size_t>> source;  // per kept value: (on the left, position)
+      for (int p : keep)
+        source.push_back(static_cast<std::size_t>(p) < left.width()
+                             ? std::pair{true, static_cast<std::size_t>(p)}
+                             : std::pair{false, extra[p - left.width()]});
       auto emit = [&](const Id* l, const Id* r) {
-        std::copy(l, l + left.width(), worker.row.begin());
-        std::size_t w = left.width();
-        for (std::size_t p : extra) worker.row[w++] = r[p];
-        if (!Keeps(filters, worker.row.data(), worker.tester)) return;
-        for (int p : keep) worker.out.data.push_back(worker.row[p]);
+        if (filters.empty()) {
+          Id* at = worker.out.data.extend(source.size());
+          for (std::size_t k = 0; k < source.size(); ++k)
+            at[k] = source[k].first ? l[source[k].second] : r[source[k].second];
+        } else {
+          std::copy(l, l + left.width(), worker.row.begin());
+          std::size_t w = left.width();
+          for (std::size_t p : extra) worker.row[w++] = r[p];
+          if (!Keeps(filters, worker.row.data(), worker.tester)) return;
+          for (int p : keep) worker.out.data.push_back(worker.row[p]);
+        }
         if (++worker.out.count % 65536 == 0) {
           CheckMemory(worker.out.data.capacity(), kBytesPerValue);
           if (reports && progress_ != nullptr) progress_->stage("joining", worker.out.count);

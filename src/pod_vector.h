@@ -83,6 +83,12 @@ class PodVector {
     std::memcpy(data_ + size_, first, n * sizeof(T));
     size_ += n;
   }
+  // Room for n more values at the end, unwritten; returns where it starts.
+  T* extend(std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    size_ += n;
+    return data_ + size_ - n;
+  }
   // Shrinking keeps the block; growing sets the new values to T{}.
   void resize(std::size_t n) {
     if (n > capacity_) reserve(n);
