@@ -37,12 +37,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$ruletab" -q in.txt expected.txt >/dev/null || fail "ruletab without a memory limit failed"
 bytes=$(stat -c %s expected.txt)
 
-# ruletab under a 200 MB address-space limit: out of memory, with the hint. (The address
+# ruletab under a 120 MB address-space limit (it needs about 160 MB for this result): out of
+# memory, with the hint. (The address
 # sanitizer reserves terabytes of address space at start: a sanitized build skips this half.)
 if ldd "$ruletab" 2>/dev/null | grep -q libasan; then
   echo "note: $ruletab is built with the address sanitizer; its run under a memory limit is left out"
 else
-  (ulimit -v 200000 && "$ruletab" -q in.txt limited.txt >/dev/null 2>stderr.txt)
+  (ulimit -v 120000 && "$ruletab" -q in.txt limited.txt >/dev/null 2>stderr.txt)
   status=$?
   [ "$status" = 1 ] || fail "ruletab under the limit ended with status $status, not 1: $(head -c 300 stderr.txt)"
   grep -q "out of memory evaluating rule 'pair(X,Y):-a(X,K),b(K,Y)'" stderr.txt &&
@@ -65,4 +66,4 @@ limit_mb=64
 } >job/limited.sql && mv job/limited.sql job/script.sql
 engines_run duckdb job || fail "DuckDB failed under a ${limit_mb} MB memory limit"
 cmp expected.txt job/output.txt || fail "DuckDB's output.txt differs from ruletab's output file"
-echo "PASS: ruletab ran out of memory under a 200 MB limit; DuckDB under ${limit_mb} MB wrote the same $bytes bytes"
+echo "PASS: ruletab ran out of memory under a 120 MB limit; DuckDB under ${limit_mb} MB wrote the same $bytes bytes"
