@@ -146,7 +146,9 @@ bool ReadFile(int fd, std::size_t size, std::string& text, Progress& progress) {
     const std::uintptr_t page = 4096;
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
     const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(text.data()) + size) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // a hint
+#endif
     text.resize(size);
     std::size_t got = 0;
     while (got < size) {
