@@ -543,8 +543,8 @@ class LineOrder {
   // The joined text is the line without its separating commas.
   std::size_t length(const Entry& e) const { return line(e).size() - (width_ - 1); }
   // The joined text's bytes from `offset`, 8 of them, zero-padded, big-endian.
-  std::uint64_t window(const Entry& e, std::size_t offset) const { return Bytes(line(e), offset); }
-  std::uint64_t Bytes(std::string_view line, std::size_t offset) const {
+  std::uint64_t window(const Entry& e, std::size_t offset) const { return bytes(line(e), offset); }
+  std::uint64_t bytes(std::string_view line, std::size_t offset) const {
     std::uint64_t key = 0;
     std::size_t taken = 0, skipped = 0, at = 0;
     for (std::size_t i = 0; i < line.size() && taken < 8; ++i) {
@@ -558,9 +558,9 @@ class LineOrder {
     }
     return taken == 0 ? 0 : key << (8 * (8 - taken));
   }
-  bool less(const Entry& a, const Entry& b) const { return Compare(line(a), line(b)) < 0; }
+  bool less(const Entry& a, const Entry& b) const { return compare(line(a), line(b)) < 0; }
   // Joined text first, then column by column.
-  int Compare(std::string_view x, std::string_view y) const {
+  int compare(std::string_view x, std::string_view y) const {
     CutVerbatimLine(x, 0, width_, a_.data());
     CutVerbatimLine(y, 0, width_, b_.data());
     return CompareJoined(0, 1, width_, [this](int side, std::size_t j) { return side == 0 ? a_[j] : b_[j]; });
@@ -569,7 +569,7 @@ class LineOrder {
  private:
   const std::vector<std::string_view>& lines_;
   std::size_t width_;
-  mutable std::vector<std::string_view> a_, b_;  // the fields of the rows compared
+  mutable std::vector<std::string_view> a_, b_;  // the fields of the rows compared (one thread compares)
 };
 
 // Compares a verbatim line of `width` fields with a row of ids, in the joined order.
@@ -617,8 +617,8 @@ void SortText(Relation& relation, Parallelism parallelism) {
   RunOnThreads(threads, [&](std::size_t t) {
     for (std::size_t i = lines.size() * t / threads; i < lines.size() * (t + 1) / threads; ++i) {
       Entry e{};
-      e.high = order.Bytes(lines[i], 0);
-      e.low = order.Bytes(lines[i], 8);
+      e.high = order.bytes(lines[i], 0);
+      e.low = order.bytes(lines[i], 8);
       e.ids[0] = static_cast<Id>(i);
       entries[i] = e;
     }
@@ -766,12 +766,14 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
 
 bool Holds(const Relation& relation, std::size_t column, std::string_view value,
            const ValueStore& store) {
-  if (!relation.textOnly || relation.textSorted) {
+  if (relation.textSorted) {  // its lines, then the rows rules added
     bool found = false;
-    if (relation.textSorted)
-      ForEachValue(relation, column, store, [&](std::string_view v) { found = found || v == value; });
+    ForEachValue(relation, column, store, [&](std::string_view v) { found = found || v == value; });
+    return found;
+  }
+  if (!relation.textOnly) {
     Id id;
-    if (found || !store.find(value, id)) return found;
+    if (!store.find(value, id)) return false;
     const std::vector<Id>& values = relation.columns[column];
     return std::find(values.begin(), values.end(), id) != values.end();
   }
@@ -922,10 +924,7 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
         put("\n");
       }
       if (r == added) break;
-      Relation one;
-      for (const std::vector<Id>& column : relation.columns) one.columns.push_back({column[r]});
-      one.rows = 1;
-      const std::size_t size = FormatRows(one, store_, 0, 1, row);
+      const std::size_t size = FormatRows(relation, store_, r, r + 1, row);
       put(std::string_view(row.data(), size));
     }
   } else {
