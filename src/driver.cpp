@@ -435,13 +435,14 @@ struct CompactTables {
 
   // Reads every table; the rows of a table whose name is not in `named` are interned only when
   // their text cannot be kept as it stands.
-  void read(LineReader& in, ValueStore& store, const std::unordered_set<std::string>& named) {
+  void read(LineReader& in, ValueStore& store, const std::unordered_set<std::string>& named,
+            Parallelism parallelism) {
     auto needsIds = [&](std::string_view name) { return named.contains(std::string(name)); };
     while (!in.eof()) {
       std::string name(kUnknown);
       std::vector<std::string> columns;
       Relation relation;
-      if (!ReadRelation(in, store, name, columns, relation, needsIds)) continue;
+      if (!ReadRelation(in, store, name, columns, relation, needsIds, parallelism)) continue;
       add(std::move(name), std::move(columns), std::move(relation));
     }
   }
@@ -577,7 +578,7 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
   for (const auto& [name, count] : scans)
     if (count > 1 || heads.contains(name) || fixpoint) named.insert(name);
   if (fixpoint) named.insert(heads.begin(), heads.end());
-  tables.read(in, store, named);
+  tables.read(in, store, named, parallelism);
   const bool done = fixpoint
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
                                              naive, parallelism)

@@ -26,6 +26,12 @@ std::string_view LineReader::readLine() {
   return {start, length};
 }
 
+void LineReader::skip(std::size_t bytes, int lines) {
+  pos_ += bytes;
+  line_ += lines;
+  if (progress_ != nullptr) progress_->reading(pos_, text_.size());
+}
+
 int LineReader::noteTableHeader(std::string_view name) {
   auto [it, first] = tableHeaders_.try_emplace(std::string(name), line_);
   return first ? 0 : it->second;

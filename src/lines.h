@@ -29,6 +29,11 @@ class LineReader {
   std::size_t offset() const { return pos_; }  // bytes consumed so far
   Diagnostics* diagnostics() const { return diag_; }
   void setProgress(Progress* progress) { progress_ = progress; }
+  // The text not read yet.
+  std::string_view rest() const { return text_.substr(pos_); }
+  // Passes over the next `lines` lines, `bytes` bytes with their line ends, as that many reads
+  // would; the last of them must end with a line feed.
+  void skip(std::size_t bytes, int lines);
   // Notes that the line last read is the header of a table named `name`; returns the line of
   // an earlier header with that name, or 0 for the first.
   int noteTableHeader(std::string_view name);

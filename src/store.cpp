@@ -2,8 +2,13 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <new>
 #include <optional>
@@ -702,9 +707,134 @@ void MergeDistinct(Relation& into, const Relation& fresh, const ValueStore& stor
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+// The lines at the start of `text` up to the first empty line, when every one of them is a
+// line that reading keeps as it stands and warns nothing about: each ends with a bare line feed
+// (the last one too), has the width - 1 commas that separate its fields, and no field after one
+// of those begins with a blank. Reading them one by one would then only count them: they are
+// checked in pieces of whole lines, on threads, 64 bytes at a time, instead. Any other line
+// makes the answer none, and the caller reads them one by one (and warns).
+struct LinesAhead {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;  // line ends included
+};
+
+// Which of 64 bytes are line feeds, commas, blanks and carriage returns, one bit each.
+struct ByteMasks {
+  std::uint64_t feeds = 0, commas = 0, blanks = 0, returns = 0;
+};
+
+ByteMasks MasksOf(const char* p) {
+  ByteMasks m;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto bits = [&](char c) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))))} << (16 * k);
+    };
+    m.feeds |= bits('\n');
+    m.commas |= bits(',');
+    m.blanks |= bits(' ');
+    m.returns |= bits('\r');
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    m.feeds |= std::uint64_t{p[k] == '\n'} << k;
+    m.commas |= std::uint64_t{p[k] == ','} << k;
+    m.blanks |= std::uint64_t{p[k] == ' '} << k;
+    m.returns |= std::uint64_t{p[k] == '\r'} << k;
+  }
+#endif
+  return m;
+}
+
+// What a piece of whole lines holds: its plain lines, up to an empty line or a line that is not
+// plain (then `plain` is false).
+struct PieceOfLines {
+  std::size_t lines = 0;
+  std::size_t empty = std::string_view::npos;  // where an empty line starts
+  bool plain = true;
+};
+
+PieceOfLines CheckLines(std::string_view piece, std::size_t width) {
+  PieceOfLines result;
+  bool lineStart = true, lastReturn = false, blankAfter = false;  // carried from 64 bytes to the next
+  std::size_t commas = 0;
+  for (std::size_t base = 0; base < piece.size(); base += 64) {
+    ByteMasks m;
+    if (piece.size() - base >= 64) {
+      m = MasksOf(piece.data() + base);
+    } else {  // the tail, read from a copy padded with bytes that match nothing
+      char tail[64] = {};
+      std::memcpy(tail, piece.data() + base, piece.size() - base);
+      m = MasksOf(tail);
+    }
+    if (blankAfter && (m.blanks & 1)) return {result.lines, result.empty, false};
+    blankAfter = false;
+    for (std::uint64_t events = m.feeds | m.commas; events != 0; events &= events - 1) {
+      const int i = std::countr_zero(events);
+      const bool startsLine = i == 0 ? lineStart : ((m.feeds >> (i - 1)) & 1) != 0;
+      if ((m.feeds >> i) & 1) {
+        if (startsLine) {
+          result.empty = base + i;
+          return result;
+        }
+        const bool afterReturn = i == 0 ? lastReturn : ((m.returns >> (i - 1)) & 1) != 0;
+        if (commas + 1 < width || afterReturn) return {result.lines, result.empty, false};
+        ++result.lines;
+        commas = 0;
+      } else if (commas + 1 < width) {
+        ++commas;
+        if (i < 63 && ((m.blanks >> (i + 1)) & 1)) return {result.lines, result.empty, false};
+        blankAfter = i == 63;  // the next 64 bytes tell
+      }
+    }
+    lineStart = (m.feeds >> 63) & 1;
+    lastReturn = (m.returns >> 63) & 1;
+  }
+  // The text may end in a line without a line end.
+  if (!piece.empty() && piece.back() != '\n') result.plain = false;
+  return result;
+}
+
+LinesAhead VerbatimLinesAhead(std::string_view text, std::size_t width, Parallelism parallelism) {
+  const std::size_t pieceBytes = std::max<std::size_t>(parallelism.pieceBytes, 1);
+  const std::size_t threads = std::max(parallelism.threads, 1u);
+  std::vector<std::string_view> round(threads);
+  std::vector<PieceOfLines> checked(threads);
+  LinesAhead ahead;
+  // The first piece alone, and small: most tables of a program are.
+  std::size_t at = 0, size = std::min<std::size_t>(pieceBytes, 1 << 16), pieces = 1;
+  while (at < text.size()) {
+    std::size_t n = 0;
+    for (; n < pieces && at < text.size(); ++n) {
+      std::size_t end = text.find('\n', std::min(at + size, text.size()) - 1);
+      end = end == std::string_view::npos ? text.size() : end + 1;
+      round[n] = text.substr(at, end - at);
+      at = end;
+    }
+    RunOnThreads(n, [&](std::size_t k) { checked[k] = CheckLines(round[k], width); });
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!checked[k].plain) return {};
+      ahead.lines += checked[k].lines;
+      if (checked[k].empty != std::string_view::npos) {
+        ahead.bytes = static_cast<std::size_t>(round[k].data() - text.data()) + checked[k].empty;
+        return ahead;
+      }
+    }
+    size = pieceBytes;
+    pieces = threads;
+  }
+  ahead.bytes = text.size();
+  return ahead;
+}
+
+}  // namespace
+
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
                   std::vector<std::string>& columns, Relation& relation,
-                  const std::function<bool(std::string_view)>& needsIds) {
+                  const std::function<bool(std::string_view)>& needsIds, Parallelism parallelism) {
   bool makeIds = true;
   std::vector<std::string_view> pending;  // fields waiting to be interned, row by row
   std::vector<Id> ids;
@@ -735,7 +865,12 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
     if (start == nullptr) start = fields[0].data();
     if (verbatim) end = last.data() + last.size() + 1;
     if (!makeIds && verbatim) {
-      ++lines;
+      if (++lines == 1) {  // the lines after the first may all be plain
+        const LinesAhead ahead = VerbatimLinesAhead(in.rest(), fields.size(), parallelism);
+        in.skip(ahead.bytes, static_cast<int>(ahead.lines));
+        lines += ahead.lines;
+        end += ahead.bytes;
+      }
       return;
     }
     if (!makeIds) {

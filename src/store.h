@@ -121,9 +121,11 @@ struct Relation {
 // rows are not interned: while all of them are verbatim, the
 // relation is text only; once one is not, the rows before it are cut again from their text
 // and every value is interned as usual.
+// Lines of text only are checked on threads as `parallelism` allows.
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
                   std::vector<std::string>& columns, Relation& relation,
-                  const std::function<bool(std::string_view name)>& needsIds = nullptr);
+                  const std::function<bool(std::string_view name)>& needsIds = nullptr,
+                  Parallelism parallelism = {});
 
 // Cuts the line of a verbatim text that starts at `at` into its `width` fields: the first at
 // commas, the last the rest of the line (which may hold more commas); returns where the next

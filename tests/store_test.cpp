@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "lines.h"
 #include "table.h"
 #include "test_util.h"
@@ -177,6 +178,78 @@ TEST(SortText, GivesWhatTheRowsOfIdsGive) {
 // Merging a few sorted rows into a large sorted table gives what sorting them all together
 // gives: new rows before, between and after the old ones, several at one place, and rows the
 // table already has.
+// Lines of a table that needs no ids are checked many at a time; what is read, what is warned
+// and where reading stops must be what reading them one by one gives.
+TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
+  struct Read {
+    std::string warnings;
+    std::size_t rows = 0;
+    std::string_view verbatim;
+    std::vector<std::vector<Id>> columns;
+    int lineAfter = 0;
+    std::size_t offsetAfter = 0;
+  };
+  ValueStore store;
+  auto read = [&](const std::string& text, bool ids, Parallelism parallelism) {
+    std::ostringstream err;
+    Diagnostics diag(err, "in.txt");
+    LineReader in(text, &diag);
+    std::string name;
+    std::vector<std::string> columns;
+    Relation relation;
+    ReadRelation(in, store, name, columns, relation, [&](std::string_view) { return ids; }, parallelism);
+    Read r{err.str(), relation.rows, relation.verbatim, {}, in.lineNumber(), in.offset()};
+    if (relation.textOnly) Materialise(relation, store);
+    r.columns = relation.columns;
+    return r;
+  };
+  auto same = [&](const std::string& text, const std::string& label) {
+    const Read reference = read(text, true, {});
+    for (Parallelism parallelism : {Parallelism{1, 1 << 15, 1 << 22}, Parallelism{3, 1, 7}, Parallelism{2, 1, 64}}) {
+      const Read r = read(text, false, parallelism);
+      EXPECT_EQ(r.warnings, reference.warnings) << label;
+      EXPECT_EQ(r.rows, reference.rows) << label;
+      EXPECT_EQ(r.verbatim.data(), reference.verbatim.data()) << label;
+      EXPECT_EQ(r.verbatim.size(), reference.verbatim.size()) << label;
+      EXPECT_EQ(r.columns, reference.columns) << label;
+      EXPECT_EQ(r.lineAfter, reference.lineAfter) << label;
+      EXPECT_EQ(r.offsetAfter, reference.offsetAfter) << label;
+    }
+  };
+  const std::string x63(63, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain, then another table", "t(A,B)\na,b\nc,d\ne,f\n\nu(X)\nx\n"},
+      {"a blank after a separating comma", "t(A,B)\na,b\nc,d\ne, f\ng,h\n\n"},
+      {"a blank after a comma in the last value", "t(A,B)\na,b\nc,d, e\n\n"},
+      {"a line short of values", "t(A,B,C)\na,b,c\nd,e,f\ng,h\ni,j,k\n\n"},
+      {"a carriage return before a line feed", "t(A,B)\na,b\nc,d\r\ne,f\n\n"},
+      {"a carriage return inside a value", "t(A,B)\na,b\nc\rx,d\n\n"},
+      {"an empty line with a carriage return", "t(A,B)\na,b\nc,d\n\r\nu(X)\nx\n"},
+      {"the input's end without a line feed", "t(A,B)\na,b\nc,d"},
+      {"the input's end after a line feed", "t(A,B)\na,b\nc,d\n"},
+      {"a single row", "t(A,B)\na,b\n\nu(X)\nx\n"},
+      {"a blank 64 bytes on", "t(A,B)\na,b\n" + x63 + ", y\nz,z\n\n"},
+      {"a separator 64 bytes on", "t(A,B)\na,b\n" + x63 + ",y\n" + x63 + "z,\n\n"},
+      {"a line feed 64 bytes on", "t(A,B)\na,b\n" + x63 + "\nz,z\n\n"},
+      {"a carriage return at 63 bytes", "t(A,B)\na,b\nz," + std::string(61, 'x') + "\r\nz,z\n\n"},
+      {"an empty line 64 bytes on", "t(A,B)\na,b\nz," + std::string(61, 'x') + "\n\nu(X)\nx\n"},
+      {"one column, an empty line 64 bytes on", "t(A)\na\n" + x63 + "\n\nu(X)\nx\n"},
+      {"one column, the input's end", "t(A)\na\nb\n"},
+  };
+  for (const auto& [label, text] : cases) same(text, label);
+  // Lines of a few bytes from a small alphabet: every kind of line, at every offset.
+  std::mt19937 rng(7);
+  const char alphabet[] = {'a', 'a', 'a', 'b', ',', ',', ' ', '\r', '\n', '\n'};
+  for (int seed = 0; seed < 300; ++seed) {
+    std::string text = seed % 3 == 0 ? "t(A)\n" : seed % 3 == 1 ? "t(A,B)\n" : "t(A,B,C)\n";
+    text += "a,b,c\n";
+    const std::size_t bytes = rng() % 400;
+    for (std::size_t i = 0; i < bytes; ++i) text += alphabet[rng() % (rng() % 4 == 0 ? 10 : 5)];
+    if (rng() % 2 == 0) text += "\n\nu(X)\nx\n";
+    same(text, "seed " + std::to_string(seed));
+  }
+}
+
 TEST(MergeDistinct, GivesWhatSortingTheUnionGives) {
   for (unsigned seed = 0; seed < 30; ++seed) {
     std::mt19937 rng(seed);
