@@ -422,34 +422,41 @@ class Executor {
         for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
       }
       // Every value is looked up here, on the piece's thread: a row whose looked-up value is
-      // in no interned row goes; the other values found need no interning later.
-      std::vector<bool> alive(piece.kept, true);
-      bool dropped = false;
-      for (std::size_t p = 0; p < width; ++p) {
-        piece.ids[p].resize(piece.kept);
-        store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
-        if (!lookUp[p]) continue;
-        for (std::size_t i = 0; i < piece.kept; ++i)
-          if (piece.ids[p][i] == kNoId) alive[i] = false, dropped = true;
-      }
-      if (!dropped) return;
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < piece.kept; ++i) {
-        if (!alive[i]) continue;
+      // in no interned row goes (those values are looked up first, so that the others are
+      // looked up only in the rows that stay); the other values found need no interning later.
+      for (std::size_t p = 0; p < width; ++p) piece.ids[p].resize(piece.kept);
+      for (bool lookUpsFirst : {true, false}) {
         for (std::size_t p = 0; p < width; ++p) {
-          piece.ids[p][n] = piece.ids[p][i];
-          piece.texts[p][n] = piece.texts[p][i];
+          if (lookUp[p] != lookUpsFirst) continue;
+          store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
+          if (!lookUp[p]) continue;
+          std::size_t n = 0;
+          for (std::size_t i = 0; i < piece.kept; ++i) {
+            if (piece.ids[p][i] == kNoId) continue;
+            for (std::size_t q = 0; q < width; ++q) {
+              piece.ids[q][n] = piece.ids[q][i];
+              piece.texts[q][n] = piece.texts[q][i];
+            }
+            ++n;
+          }
+          piece.kept = n;
         }
-        ++n;
       }
-      piece.kept = n;
     };
     // Interns, here and in order, the values the lookups did not find.
+    // They are interned all at once, which lets their lookups overlap.
+    std::vector<std::string_view> missing;
+    std::vector<Id> missingIds;
     auto take = [&](TextPiece& piece) {
       for (std::size_t p = 0; p < width; ++p) {
         if (lookUp[p]) continue;
+        missing.clear();
         for (std::size_t i = 0; i < piece.kept; ++i)
-          if (piece.ids[p][i] == kNoId) piece.ids[p][i] = store_.intern(piece.texts[p][i]);
+          if (piece.ids[p][i] == kNoId) missing.push_back(piece.texts[p][i]);
+        missingIds.resize(missing.size());
+        store_.intern(missing.data(), missing.size(), missingIds.data());
+        for (std::size_t i = 0, k = 0; i < piece.kept; ++i)
+          if (piece.ids[p][i] == kNoId) piece.ids[p][i] = missingIds[k++];
       }
       for (std::size_t i = 0; i < piece.kept; ++i)
         for (std::size_t p = 0; p < width; ++p) frame.data.push_back(piece.ids[p][i]);
