@@ -629,10 +629,24 @@ void SortText(Relation& relation, Parallelism parallelism) {
     }
   });
   SortByWindows(OrderByKeys(order, entries, threads), order, entries);
+  // The keys are done with: each entry takes its line in their place, so that the lines in
+  // input order go before the lines in sorted order are made.
+  RunOnThreads(threads, [&](std::size_t t) {
+    for (std::size_t i = entries.size() * t / threads; i < entries.size() * (t + 1) / threads; ++i) {
+      const std::string_view line = order.line(entries[i]);
+      entries[i].high = reinterpret_cast<std::uintptr_t>(line.data());
+      entries[i].low = line.size();
+    }
+  });
+  std::vector<std::string_view>().swap(lines);
+  auto line = [](const Entry& e) { return std::string_view(reinterpret_cast<const char*>(e.high), e.low); };
   // Equal rows are equal lines, and neighbours now.
+  auto first = [&](std::size_t i) { return i == 0 || line(entries[i]) != line(entries[i - 1]); };
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) distinct += first(i);
+  relation.lines.reserve(distinct);
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (i == 0 || order.line(entries[i]) != order.line(entries[i - 1]))
-      relation.lines.push_back(order.line(entries[i]));
+    if (first(i)) relation.lines.push_back(line(entries[i]));
   relation.rows = relation.lines.size();
 }
 
