@@ -825,7 +825,7 @@ Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<R
       SortUnique(fresh, store);
       MergeDistinct(head, fresh, store);
     } else {
-      SortUnique(head, store, parallelism, std::span<const Id>(rows.data(), rows.size()));
+      SortUnique(head, store, parallelism, &rows);
     }
   }
   rows = PodVector<Id>();

@@ -511,11 +511,14 @@ void KeepDistinctInOrder(Relation& relation, const JoinedOrder<Entry>& order,
 
 template <class Entry>
 void SortUniqueBy(Relation& relation, const ValueStore& store, Parallelism parallelism,
-                  std::span<const Id> extra) {
+                  PodVector<Id>* given) {
+  std::span<const Id> extra;
+  if (given != nullptr) extra = std::span<const Id>(given->data(), given->size());
   // Rows named by their number must be in the columns.
   if (!extra.empty() && relation.arity() > Entry::kIds) {
     for (std::size_t i = 0; i < extra.size(); i += relation.arity()) relation.append(&extra[i]);
     extra = {};
+    *given = PodVector<Id>();
   }
   const JoinedOrder<Entry> order(relation, store, extra);
   if (order.rows() == 0 || relation.columns.empty()) {
@@ -527,9 +530,12 @@ void SortUniqueBy(Relation& relation, const ValueStore& store, Parallelism paral
   PopulatedArray<Entry> storage(order.rows());
   const std::span<Entry> entries(storage.data(), order.rows());
   std::vector<Range> pending = SortByHeads(store, order, entries, parallelism);
-  // Entries that carry the ids leave the columns unread from here on: their room goes back now.
-  if (order.byIds())
+  // Entries that carry the ids leave the columns and the rows given aside unread from here on:
+  // their room goes back now, before the distinct rows take theirs.
+  if (order.byIds()) {
     for (std::vector<Id>& column : relation.columns) column = {};
+    if (given != nullptr) *given = PodVector<Id>();
+  }
   SortByWindows(std::move(pending), order, entries);
   KeepDistinctInOrder<Entry>(relation, order, entries,
                              entries.size() < parallelism.minRows ? 1 : parallelism.threads);
@@ -590,7 +596,7 @@ int CompareLineWithRow(std::string_view line, const Relation& rows, std::size_t 
 }  // namespace
 
 void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism,
-                std::span<const Id> extra) {
+                PodVector<Id>* extra) {
   if (relation.arity() == 3) SortUniqueBy<EntryOf<3>>(relation, store, parallelism, extra);
   else SortUniqueBy<EntryOf<2>>(relation, store, parallelism, extra);
 }

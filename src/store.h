@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pod_vector.h"
+
 namespace ruletab {
 
 class LineReader;
@@ -195,9 +197,10 @@ void MergeIntoText(Relation& into, const Relation& fresh, const ValueStore& stor
 // column: the order and content Table::LexSort gives.
 // Threads sort shares of the rows as `parallelism` allows; the result is the same for any number.
 // `extra` holds more rows, row-major, arity() values each, sorted in with the relation's own:
-// rows of one or two values are then never copied into the columns before they are sorted.
+// rows of up to three values are then never copied into the columns before they are sorted.
+// The sort takes them: `extra` is left empty, its memory given back as soon as they are read.
 void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism = {},
-                std::span<const Id> extra = {});
+                PodVector<Id>* extra = nullptr);
 
 // Merges `fresh` into `into`, keeping the order and distinctness SortUnique gives, in time
 // proportional to fresh's rows times the logarithm of into's, and in place: only the ids after

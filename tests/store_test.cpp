@@ -90,17 +90,18 @@ TEST(SortUnique, SortsRowsGivenAsideWithTheRelations) {
     Relation split, whole;
     split.columns.resize(width);
     whole.columns.resize(width);
-    std::vector<Id> aside;
+    PodVector<Id> aside;
     const std::size_t rows = 50 + seed * 20, inRelation = seed < 10 ? 0 : rows / 3;
     for (std::size_t i = 0; i < rows; ++i) {
       std::vector<Id> row;
       for (std::size_t j = 0; j < width; ++j) row.push_back(store.keep(std::string(rng() % 3, 'x') + std::to_string(rng() % 30)));
       whole.append(row.data());
       if (i < inRelation) split.append(row.data());
-      else aside.insert(aside.end(), row.begin(), row.end());
+      else aside.append(row.data(), row.data() + row.size());
     }
     SortUnique(whole, store, parallelism);
-    SortUnique(split, store, parallelism, aside);
+    SortUnique(split, store, parallelism, &aside);
+    EXPECT_TRUE(aside.empty());
     ASSERT_EQ(split.rows, whole.rows) << "seed " << seed;
     for (std::size_t j = 0; j < width; ++j)
       ASSERT_EQ(split.columns[j], whole.columns[j]) << "seed " << seed << " column " << j;
