@@ -163,19 +163,32 @@ void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) con
 namespace {
 
 // An array of trivially copyable values left uninitialised, its pages made when it is
-// allocated: a large one is a mapping of its own, asked for populated.
+// allocated: a large one is a mapping of its own, its pages asked for at once, by `threads`
+// threads in shares (the kernel makes pages for several threads at a time).
 template <class T>
 class PopulatedArray {
  public:
-  explicit PopulatedArray(std::size_t n) : bytes_(n * sizeof(T)) {
+  explicit PopulatedArray(std::size_t n, unsigned threads = 1) : bytes_(n * sizeof(T)) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     if (bytes_ < (std::size_t{1} << 24)) {
       data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(bytes_, 1)));
       if (data_ == nullptr) throw std::bad_alloc();
       return;
     }
+#ifdef MADV_POPULATE_WRITE
+    void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    const std::size_t page = 4096, pages = (bytes_ + page - 1) / page;
+    threads = std::max(threads, 1u);
+    // Only a hint: where the kernel cannot, the pages are made as they are first written.
+    RunOnThreads(threads, [&](std::size_t t) {
+      const std::size_t from = pages * t / threads * page, to = std::min(pages * (t + 1) / threads * page, bytes_);
+      if (to > from) madvise(static_cast<char*>(at) + from, to - from, MADV_POPULATE_WRITE);
+    });
+#else
     void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
+#endif
     data_ = static_cast<T*>(at);
     mapped_ = true;
   }
@@ -527,7 +540,7 @@ void SortUniqueBy(Relation& relation, const ValueStore& store, Parallelism paral
     return;
   }
   // Its pages are made at once, which costs the kernel far less than a fault for each.
-  PopulatedArray<Entry> storage(order.rows());
+  PopulatedArray<Entry> storage(order.rows(), order.rows() < parallelism.minRows ? 1 : parallelism.threads);
   const std::span<Entry> entries(storage.data(), order.rows());
   std::vector<Range> pending = SortByHeads(store, order, entries, parallelism);
   // Entries that carry the ids leave the columns and the rows given aside unread from here on:
@@ -621,7 +634,7 @@ void SortText(Relation& relation, Parallelism parallelism) {
   }
   const LineOrder order(lines, width);
   using Entry = LineOrder::Entry;
-  PopulatedArray<Entry> storage(lines.size());
+  PopulatedArray<Entry> storage(lines.size(), lines.size() < parallelism.minRows ? 1 : parallelism.threads);
   const std::span<Entry> entries(storage.data(), lines.size());
   const unsigned threads = lines.size() < std::max<std::size_t>(parallelism.minRows, 2)
                                ? 1 : std::clamp(parallelism.threads, 1u, 8u);
