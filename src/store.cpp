@@ -326,20 +326,31 @@ bool CountBytes(const Entry* first, std::size_t n, int byte, std::size_t (&count
   return count[ByteOf(first[0], byte)] != n;
 }
 
-// Moves every entry into the bucket of its byte, in place (each swap puts one entry home);
+// Moves every entry into the bucket of its digit, in place (each swap puts one entry home);
 // `start` receives where each bucket begins.
-template <class Entry>
-void Distribute(Entry* first, int byte, const std::size_t (&count)[256], std::size_t (&start)[256]) {
-  std::size_t next[256];
-  for (std::size_t b = 0, at = 0; b < 256; at += count[b++]) start[b] = next[b] = at;
-  for (unsigned b = 0; b < 256; ++b) {
+template <class Entry, class Digit>
+void DistributeBy(Entry* first, const std::size_t* count, std::size_t* start, std::size_t buckets,
+                  Digit digit) {
+  std::vector<std::size_t> next(buckets);
+  for (std::size_t b = 0, at = 0; b < buckets; at += count[b++]) start[b] = next[b] = at;
+  for (std::size_t b = 0; b < buckets; ++b) {
     const std::size_t end = start[b] + count[b];
     while (next[b] < end) {
       Entry w = first[next[b]];
-      for (unsigned d = ByteOf(w, byte); d != b; d = ByteOf(w, byte)) std::swap(w, first[next[d]++]);
+      for (std::size_t d = digit(w); d != b; d = digit(w)) {
+        // Each bucket fills front to back: its next lines are fetched before they are written
+        // (an address past the end is only a hint).
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(first + next[d]) + 16 * sizeof(Entry)), 1);
+        std::swap(w, first[next[d]++]);
+      }
       first[next[b]++] = w;
     }
   }
+}
+
+template <class Entry>
+void Distribute(Entry* first, int byte, const std::size_t (&count)[256], std::size_t (&start)[256]) {
+  DistributeBy(first, count, start, 256, [byte](const Entry& w) { return ByteOf(w, byte); });
 }
 
 // Sorts entries by their keys from byte `byte` on, most significant byte first, in place: no
@@ -360,21 +371,58 @@ void RadixSortHeads(Entry* first, std::size_t n, int byte) {
   }
 }
 
-// The same order, with the buckets of the first byte that splits the entries shared among
-// threads; the result does not depend on how many there are.
+// The first byte in which the keys are not all the same (16 when all are equal), on threads.
 template <class Entry>
-void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
+int FirstDifferingByte(const Entry* first, std::size_t n, unsigned threads) {
+  std::vector<std::uint64_t> differ(2 * threads, 0);
+  RunOnThreads(threads, [&](std::size_t t) {
+    std::uint64_t anyHigh = 0, allHigh = ~std::uint64_t{0}, anyLow = 0, allLow = ~std::uint64_t{0};
+    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+      anyHigh |= first[i].high, allHigh &= first[i].high;
+      anyLow |= first[i].low, allLow &= first[i].low;
+    }
+    // Bits that differ within the share, or from the first key.
+    differ[2 * t] = (anyHigh ^ allHigh) | (allHigh ^ first[0].high);
+    differ[2 * t + 1] = (anyLow ^ allLow) | (allLow ^ first[0].low);
+  });
+  std::uint64_t high = 0, low = 0;
+  for (unsigned t = 0; t < threads; ++t) high |= differ[2 * t], low |= differ[2 * t + 1];
+  if (high != 0) return std::countl_zero(high) / 8;
+  if (low != 0) return 8 + std::countl_zero(low) / 8;
+  return 16;
+}
+
+// The same order. Many entries are first split on two bytes at once, where the keys first
+// differ: text keys use few of a byte's values (digits, say), so one byte would leave buckets
+// too large to sort within the caches. The counts are made on threads, and the buckets are
+// then sorted on threads; the result does not depend on how many there are.
+template <class Entry>
+void RadixSortHeads(std::span<Entry> entries, unsigned threads, std::size_t pairRows) {
   Entry* first = entries.data();
   const std::size_t n = entries.size();
-  std::size_t count[256], start[256];
-  int byte = 0;
-  while (byte < 16 && (n < 2 || !CountBytes(first, n, byte, count))) ++byte;
-  if (byte == 16 || n < 64) return RadixSortHeads(first, n, byte);
-  Distribute(first, byte, count, start);
-  std::atomic<unsigned> nextBucket{0};
+  threads = std::max(threads, 1u);
+  if (n < 64) return RadixSortHeads(first, n, 0);
+  const int byte = FirstDifferingByte(first, n, threads);
+  if (byte == 16) return;
+  const bool pair = byte < 15 && n >= pairRows;
+  const std::size_t buckets = pair ? std::size_t{1} << 16 : 256;
+  auto digit = [byte, pair](const Entry& w) -> std::size_t {
+    return pair ? ByteOf(w, byte) << 8 | ByteOf(w, byte + 1) : ByteOf(w, byte);
+  };
+  std::vector<std::vector<std::size_t>> counts(threads, std::vector<std::size_t>(buckets));
+  RunOnThreads(threads, [&](std::size_t t) {
+    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) ++counts[t][digit(first[i])];
+  });
+  std::vector<std::size_t>& count = counts[0];
+  for (unsigned t = 1; t < threads; ++t)
+    for (std::size_t b = 0; b < buckets; ++b) count[b] += counts[t][b];
+  std::vector<std::size_t> start(buckets);
+  DistributeBy(first, count.data(), start.data(), buckets, digit);
+  const int next = byte + (pair ? 2 : 1);
+  std::atomic<std::size_t> nextBucket{0};
   RunOnThreads(threads, [&](std::size_t) {
-    for (unsigned b; (b = nextBucket.fetch_add(1)) < 256;)
-      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1);
+    for (std::size_t b; (b = nextBucket.fetch_add(1)) < buckets;)
+      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], next);
   });
 }
 
@@ -382,7 +430,8 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads) {
 // heads. Runs that agree on those bytes are finished here when their joined text ends within
 // them, and otherwise returned to be ordered from byte 16 on.
 template <class Entry, class Order>
-std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads);
+std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads,
+                               std::size_t pairRows);
 
 template <class Entry>
 std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>& order,
@@ -414,17 +463,18 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
     }
   };
   RunOnThreads(threads, [&](std::size_t t) { keys(rows * t / threads, rows * (t + 1) / threads); });
-  return OrderByKeys(order, entries, threads);
+  return OrderByKeys(order, entries, threads, parallelism.pairRows);
 }
 
 // Sorts entries whose keys are made: by the keys first, then, for runs of equal keys, in full
 // where the rows' joined text ends within the 16 bytes; returns the runs left to order from
 // byte 16 on.
 template <class Entry, class Order>
-std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads) {
+std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads,
+                               std::size_t pairRows) {
   const std::size_t rows = entries.size();
   // Rows with equal keys may come out in any order: the passes below order every such run in full.
-  RadixSortHeads(entries, threads);
+  RadixSortHeads(entries, threads, pairRows);
 
   std::vector<Range> pending;
   for (std::size_t run = 0; run < rows;) {
@@ -647,7 +697,7 @@ void SortText(Relation& relation, Parallelism parallelism) {
       entries[i] = e;
     }
   });
-  SortByWindows(OrderByKeys(order, entries, threads), order, entries);
+  SortByWindows(OrderByKeys(order, entries, threads, parallelism.pairRows), order, entries);
   // The keys are done with: each entry takes its line in their place, so that the lines in
   // input order go before the lines in sorted order are made.
   RunOnThreads(threads, [&](std::size_t t) {

@@ -84,6 +84,8 @@ struct Parallelism {
   std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
   // A scan of a table's text hands each thread a piece of about this many bytes of whole lines.
   std::size_t pieceBytes = std::size_t{1} << 22;
+  // A sort of at least this many rows splits them first on two bytes of their text at once.
+  std::size_t pairRows = std::size_t{1} << 20;
 };
 
 // A relation: columns of ids, all of the same length (`rows`), unless it is text only.

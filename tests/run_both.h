@@ -31,6 +31,7 @@ inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = fal
   extras.parallelism.threads = threads;
   extras.parallelism.minRows = 1;
   extras.parallelism.pieceBytes = 64;
+  extras.parallelism.pairRows = 64;
   int status = Run(input, &file, console, diag, extras);
   return {status, console.str(), file.str(), err.str()};
 }

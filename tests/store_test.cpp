@@ -38,7 +38,7 @@ TEST(ValueStore, InternsEachValueOnce) {
 // SortUnique must give the rows, and the order, that Table::LexSort gives: runs of rows whose
 // joined text agrees over many bytes, and prefixes of one another, included.
 // From seed 40 on, the values are random words, many with long common prefixes (so the radix
-// passes split at many depths), and the sort runs on several threads.
+// passes split at many depths), and the sort runs on several threads, first on two bytes at once.
 TEST(SortUnique, OrdersAsLexSortDoes) {
   const std::vector<std::string> fixedPool{"", "a", "ab", "abc", "abcdefghijklmnopqrst",
                                            "abcdefghijklmnopqrstu", "abcdefghijklmnopqrstuv",
@@ -54,7 +54,7 @@ TEST(SortUnique, OrdersAsLexSortDoes) {
         pool.push_back(word + tail);
       }
     }
-    const Parallelism parallelism{seed >= 40 ? 3u : 1u, 16};
+    const Parallelism parallelism{seed >= 40 ? 3u : 1u, 16, 1 << 22, seed >= 40 ? 64u : 1u << 20};
     const std::size_t width = 1 + seed % 3, rows = seed < 20 ? 40 : 2000;
     Table table("t");
     for (std::size_t j = 0; j < width; ++j) table.addColumn(Column("c"));
@@ -85,7 +85,7 @@ TEST(SortUnique, SortsRowsGivenAsideWithTheRelations) {
   for (unsigned seed = 0; seed < 30; ++seed) {
     std::mt19937 rng(seed);
     const std::size_t width = 1 + seed % 3;
-    const Parallelism parallelism{seed % 2 == 0 ? 1u : 3u, 16};
+    const Parallelism parallelism{seed % 2 == 0 ? 1u : 3u, 16, 1 << 22, 64};
     ValueStore store;
     Relation split, whole;
     split.columns.resize(width);
@@ -155,7 +155,7 @@ TEST(SortText, GivesWhatTheRowsOfIdsGive) {
       fresh.append(row.data());
     }
     SortUnique(fresh, store);
-    SortText(asText, {seed % 2 == 0 ? 1u : 3u, 4});
+    SortText(asText, {seed % 2 == 0 ? 1u : 3u, 4, 1 << 22, seed % 3 == 0 ? 64u : 1u << 20});
     MergeIntoText(asText, fresh, store);
     SortUnique(asIds, store);
     MergeDistinct(asIds, fresh, store);
