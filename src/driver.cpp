@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <new>
 #include <optional>
@@ -205,6 +208,63 @@ bool MustWriteInPlace(const std::string& name, const struct stat& st) {
   return !S_ISREG(st.st_mode) || isStdout || st.st_nlink > 1 || st.st_uid != geteuid() || sticky;
 }
 
+// Starts the kernel writing a file's pages to disk while the rest of the file is still being
+// made, a few megabytes at a time, so that the sync at the end waits for little. Only a hint:
+// where it cannot be had (no thread, no such call), the file is written all the same.
+class BackgroundWriteback {
+ public:
+  ~BackgroundWriteback() { stop(); }
+
+  void start(const std::string& path) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      stop();
+    }
+#else
+    (void)path;
+#endif
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void run() {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    constexpr off_t kStep = off_t{8} << 20;
+    off_t started = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; })) {
+      struct stat st {};
+      if (fstat(fd_, &st) != 0) return;
+      if (st.st_size - started < kStep) continue;
+      lock.unlock();
+      sync_file_range(fd_, started, st.st_size - started, SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+      started = st.st_size;
+    }
+#endif
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+};
+
 // The output file. A regular file of ours, or a new one, is written to a temporary file beside
 // it, synced to disk and renamed into place only when the run succeeds, so a failed or
 // interrupted run leaves the previous file as it was. Where a rename would give the name to a
@@ -231,6 +291,7 @@ class OutputFile {
     SetPendingTemporary(temporary_.c_str());
     stream_.open(temporary_, std::ios::binary | std::ios::trunc);
     if (!stream_) return fail(error);
+    writeback_.start(temporary_);
     return true;
   }
 
@@ -238,6 +299,7 @@ class OutputFile {
 
   // Completes the file; when `keep`, a temporary file takes the output's place.
   bool finish(bool keep, std::string& error) {
+    writeback_.stop();
     stream_.flush();
     bool written = static_cast<bool>(stream_);
     int writeError = errno;
@@ -275,6 +337,7 @@ class OutputFile {
     return false;
   }
   void discard() {
+    writeback_.stop();
     if (stream_.is_open()) stream_.close();
     if (!temporary_.empty()) std::remove(temporary_.c_str());
     temporary_.clear();
@@ -282,6 +345,7 @@ class OutputFile {
   }
 
   std::ofstream stream_;
+  BackgroundWriteback writeback_;  // of the temporary file, while it is written
   std::string target_;     // the file the temporary one replaces
   std::string temporary_;  // while it exists
 };
