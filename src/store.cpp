@@ -162,48 +162,46 @@ void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) con
 
 namespace {
 
+// Asks the kernel for the pages of [data, data + bytes) at once, `threads` threads each for a
+// share, where it is large: a fault for each page, all on one thread, costs far more (the
+// kernel makes pages for several threads at a time). Only a hint: where the kernel cannot, the
+// pages are made as they are first written.
+void PopulatePages(void* data, std::size_t bytes, unsigned threads) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (std::size_t{1} << 24)) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  const std::size_t pages = (end - begin) / kPage;
+  threads = std::max(threads, 1u);
+  RunOnThreads(threads, [&](std::size_t t) {
+    const std::uintptr_t from = begin + pages * t / threads * kPage, to = begin + pages * (t + 1) / threads * kPage;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)data, (void)bytes, (void)threads;
+#endif
+}
+
 // An array of trivially copyable values left uninitialised, its pages made when it is
-// allocated: a large one is a mapping of its own, its pages asked for at once, by `threads`
-// threads in shares (the kernel makes pages for several threads at a time).
+// allocated (by PopulatePages).
 template <class T>
 class PopulatedArray {
  public:
   explicit PopulatedArray(std::size_t n, unsigned threads = 1) : bytes_(n * sizeof(T)) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    if (bytes_ < (std::size_t{1} << 24)) {
-      data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(bytes_, 1)));
-      if (data_ == nullptr) throw std::bad_alloc();
-      return;
-    }
-#ifdef MADV_POPULATE_WRITE
-    void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-    const std::size_t page = 4096, pages = (bytes_ + page - 1) / page;
-    threads = std::max(threads, 1u);
-    // Only a hint: where the kernel cannot, the pages are made as they are first written.
-    RunOnThreads(threads, [&](std::size_t t) {
-      const std::size_t from = pages * t / threads * page, to = std::min(pages * (t + 1) / threads * page, bytes_);
-      if (to > from) madvise(static_cast<char*>(at) + from, to - from, MADV_POPULATE_WRITE);
-    });
-#else
-    void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-#endif
-    data_ = static_cast<T*>(at);
-    mapped_ = true;
+    data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(bytes_, 1)));
+    if (data_ == nullptr) throw std::bad_alloc();
+    PopulatePages(data_, bytes_, threads);
   }
   PopulatedArray(const PopulatedArray&) = delete;
   PopulatedArray& operator=(const PopulatedArray&) = delete;
-  ~PopulatedArray() {
-    if (mapped_) munmap(data_, bytes_);
-    else std::free(data_);
-  }
+  ~PopulatedArray() { std::free(data_); }
   T* data() { return data_; }
 
  private:
   std::size_t bytes_;
   T* data_ = nullptr;
-  bool mapped_ = false;
 };
 
 // A row and 16 bytes of its joined text as two big-endian words, zero-padded: first its first
@@ -556,7 +554,11 @@ void KeepDistinctInOrder(Relation& relation, const JoinedOrder<Entry>& order,
   });
   for (std::size_t s = 0; s < shares; ++s) kept[s + 1] += kept[s];
   std::vector<std::vector<Id>> columns(width);
-  for (std::vector<Id>& column : columns) column.resize(kept[shares]);
+  for (std::vector<Id>& column : columns) {
+    column.reserve(kept[shares]);
+    PopulatePages(column.data(), kept[shares] * sizeof(Id), threads);
+    column.resize(kept[shares]);
+  }
   RunOnThreads(shares, [&](std::size_t s) {
     const std::size_t from = n * s / shares, to = n * (s + 1) / shares;
     std::size_t at = kept[s];
