@@ -329,7 +329,9 @@ bool CountBytes(const Entry* first, std::size_t n, int byte, std::size_t (&count
 template <class Entry, class Digit>
 void DistributeBy(Entry* first, const std::size_t* count, std::size_t* start, std::size_t buckets,
                   Digit digit) {
-  std::vector<std::size_t> next(buckets);
+  std::size_t few[256];  // most calls have a byte's buckets: their fronts need no allocation
+  std::vector<std::size_t> many(buckets > 256 ? buckets : 0);
+  std::size_t* const next = buckets > 256 ? many.data() : few;
   for (std::size_t b = 0, at = 0; b < buckets; at += count[b++]) start[b] = next[b] = at;
   for (std::size_t b = 0; b < buckets; ++b) {
     const std::size_t end = start[b] + count[b];
