@@ -176,9 +176,6 @@ TEST(SortText, GivesWhatTheRowsOfIdsGive) {
   }
 }
 
-// Merging a few sorted rows into a large sorted table gives what sorting them all together
-// gives: new rows before, between and after the old ones, several at one place, and rows the
-// table already has.
 // Lines of a table that needs no ids are checked many at a time; what is read, what is warned
 // and where reading stops must be what reading them one by one gives.
 TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
@@ -251,6 +248,9 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
   }
 }
 
+// Merging a few sorted rows into a large sorted table gives what sorting them all together
+// gives: new rows before, between and after the old ones, several at one place, and rows the
+// table already has.
 TEST(MergeDistinct, GivesWhatSortingTheUnionGives) {
   for (unsigned seed = 0; seed < 30; ++seed) {
     std::mt19937 rng(seed);
