@@ -32,6 +32,7 @@
 #include "diagnostics.h"
 #include "explain.h"
 #include "fixpoint.h"
+#include "input_pages.h"
 #include "join.h"
 #include "lines.h"
 #include "plan.h"
@@ -623,8 +624,9 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
 // The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
 // run, planned and run by scans and hash joins.
 int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::ostream& console,
-            Diagnostics& diag, Progress& progress, std::ostream* explain, bool fixpoint,
-            bool naive, Parallelism parallelism) {
+            Diagnostics& diag, Progress& progress, std::ostream* explain, const RunExtras& extras) {
+  const bool fixpoint = extras.fixpoint;
+  const Parallelism parallelism = extras.parallelism;
   ValueStore store;
   CompactTables tables;
   // A table gets its ids as it is read when more than one scan reads it, or one scan reads a
@@ -643,9 +645,20 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
     if (count > 1 || heads.contains(name) || fixpoint) named.insert(name);
   if (fixpoint) named.insert(heads.begin(), heads.end());
   tables.read(in, store, named, parallelism);
+  // The text of a large table that no rule writes need not stay in memory until it is
+  // written: it is read back from the input file wherever it is read.
+  if (extras.pages != nullptr && !fixpoint)
+    for (std::size_t i = 0; i < tables.relations.size(); ++i) {
+      Relation& relation = tables.relations[i];
+      if (relation.textOnly && !relation.textSorted && relation.verbatim.size() >= extras.pagedTableBytes &&
+          !heads.contains(tables.schemas[i].name())) {
+        relation.pages = extras.pages;
+        relation.pages->letGo(relation.verbatim);
+      }
+    }
   const bool done = fixpoint
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
-                                             naive, parallelism)
+                                             extras.naiveFixpoint, parallelism)
                         : EvaluateOnce(rules, tables, store, console, diag, progress, explain,
                                        parallelism);
   if (!done) return 1;
@@ -669,8 +682,7 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   int status = extras.literal || algebra
                    ? RunLiteral(in, rules, file, console, diag, progress,
                                 algebra ? explain : nullptr, extras.fixpoint)
-                   : RunFast(in, rules, file, console, diag, progress, explain, extras.fixpoint,
-                             extras.naiveFixpoint, extras.parallelism);
+                   : RunFast(in, rules, file, console, diag, progress, explain, extras);
   progress.done();
   return status;
 }
@@ -687,9 +699,12 @@ const char* PendingTemporary() { return pendingTemporary[0] != '\0' ? pendingTem
 
 namespace {
 
-// Reads INPUT ("-": standard input) into `text`; false after the message when it cannot.
+// Reads INPUT ("-": standard input) into `text`; false after the message when it cannot. A
+// regular file read whole stays open as `*kept` (-1 otherwise), so that its text can be read
+// again.
 bool ReadInput(const std::string& inputName, std::string& text, struct stat& inputStat,
-               Progress& progress, std::ostream& err) {
+               Progress& progress, std::ostream& err, int* kept) {
+  *kept = -1;
   const bool standardInput = inputName == "-";
   int fd = standardInput ? STDIN_FILENO : open(inputName.c_str(), O_RDONLY);
   if (fd >= 0 && fstat(fd, &inputStat) == 0 && S_ISDIR(inputStat.st_mode)) {
@@ -700,7 +715,8 @@ bool ReadInput(const std::string& inputName, std::string& text, struct stat& inp
   const std::size_t size = S_ISREG(inputStat.st_mode) ? inputStat.st_size : 0;
   const bool read = fd >= 0 && ReadFile(fd, size, text, progress);
   const int error = errno;
-  if (fd >= 0 && !standardInput) close(fd);
+  if (read && !standardInput && size > 0 && text.size() == size) *kept = fd;
+  else if (fd >= 0 && !standardInput) close(fd);
   if (read) return true;
   progress.done();
   err << "ruletab: cannot read input '" << inputName << "': " << Reason(error) << '\n';
@@ -763,13 +779,16 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   Progress progress(err, errIsTerminal);
   std::string text;
   struct stat inputStat {};
+  int inputFd = -1;
   try {
-    if (!ReadInput(inputName, text, inputStat, progress, err)) return 1;
+    if (!ReadInput(inputName, text, inputStat, progress, err, &inputFd)) return 1;
   } catch (const std::bad_alloc&) {
     progress.done();
     err << "ruletab: out of memory reading '" << inputName << "'\n";
     return 1;
   }
+  std::optional<InputPages> pages;
+  if (inputFd >= 0) pages.emplace(text, inputFd, inputStat);
   if (SameFile(outputName, inputStat)) {
     err << "ruletab: input '" << inputName << "' and output '" << outputName
         << "' are the same file; refusing to overwrite the input\n";
@@ -797,9 +816,13 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   extras.naiveFixpoint = options.naive;
   extras.parallelism.threads =
       options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  if (pages) extras.pages = &*pages;
   int run = 1;
   try {
     run = Run(text, file.stream(), console, diag, extras);
+  } catch (const InputChanged& changed) {
+    progress.done();
+    err << "ruletab: input '" << inputName << "': " << changed.what() << '\n';
   } catch (const std::bad_alloc&) {  // out of memory outside a rule: reading tables, writing
     progress.done();
     err << "ruletab: out of memory reading the tables of '" << inputName

@@ -28,6 +28,11 @@ struct RunExtras {
   bool fixpoint = false;            // repeat the rules until a pass adds no row
   bool naiveFixpoint = false;       // ... re-reading every row in every pass (fast path)
   Parallelism parallelism;          // threads the fast evaluation's joins may use
+  // The pages of `input` when they can be read again (from a regular input file): the text of
+  // tables of at least `pagedTableBytes` that rules only read is then let go after reading,
+  // and read back piece by piece where it is read. Must outlive the run.
+  const TextPages* pages = nullptr;
+  std::size_t pagedTableBytes = std::size_t{1} << 20;
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the

@@ -368,7 +368,8 @@ class Executor {
 
   // One piece of a text-only relation's lines, as the thread that read it leaves it.
   struct TextPiece {
-    std::string_view text;     // whole lines
+    std::string_view text;     // whole lines, in the relation's text or in `scratch`
+    std::string scratch;       // the piece's bytes read again, where the text is paged
     std::size_t firstRow = 0;  // the number of its first line among the relation's rows
     std::size_t lines = 0;     // lines read
     std::size_t kept = 0;      // rows that passed every test and every lookup
@@ -444,7 +445,8 @@ class Executor {
       }
     };
     // Interns, here and in order, the values the lookups did not find.
-    // They are interned all at once, which lets their lookups overlap.
+    // They are interned all at once, which lets their lookups overlap; as copies where the
+    // text's pages are let go after the scan.
     std::vector<std::string_view> missing;
     std::vector<Id> missingIds;
     auto take = [&](TextPiece& piece) {
@@ -454,7 +456,8 @@ class Executor {
         for (std::size_t i = 0; i < piece.kept; ++i)
           if (piece.ids[p][i] == kNoId) missing.push_back(piece.texts[p][i]);
         missingIds.resize(missing.size());
-        store_.intern(missing.data(), missing.size(), missingIds.data());
+        if (relation.pages != nullptr) store_.internCopies(missing.data(), missing.size(), missingIds.data());
+        else store_.intern(missing.data(), missing.size(), missingIds.data());
         for (std::size_t i = 0, k = 0; i < piece.kept; ++i)
           if (piece.ids[p][i] == kNoId) piece.ids[p][i] = missingIds[k++];
       }
@@ -472,14 +475,13 @@ class Executor {
     while (at < text.size()) {
       std::size_t pieces = 0;
       for (; pieces < threads && at < text.size(); ++pieces) {
-        std::size_t end = std::min(at + pieceBytes, text.size());
-        end = text.find('\n', end - 1) + 1;
         TextPiece& piece = round[pieces];
-        piece.text = text.substr(at, end - at);
+        const LinePiece lines = ReadPiece(relation, at, pieceBytes, piece.scratch);
+        piece.text = lines.text;
         piece.firstRow = row;
         piece.lines = piece.kept = 0;
-        if (!everyRow) row += std::count(text.begin() + at, text.begin() + end, '\n');
-        at = end;
+        if (!everyRow) row += std::count(piece.text.begin(), piece.text.end(), '\n');
+        at = lines.end;
       }
       RunOnThreads(pieces, [&](std::size_t w) { read(round[w]); });
       for (std::size_t w = 0; w < pieces; ++w) {

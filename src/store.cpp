@@ -132,7 +132,29 @@ void ValueStore::intern(const std::string_view* texts, std::size_t n, Id* ids) {
 Id ValueStore::keep(std::string_view text) {
   Id id;
   if (find(text, id)) return id;
-  return intern(kept_.emplace_back(text));
+  return intern(copy(text));
+}
+
+void ValueStore::internCopies(const std::string_view* texts, std::size_t n, Id* ids) {
+  pipelined(texts, n, [&](std::size_t i, std::uint64_t key) {
+    const std::size_t at = slot(texts[i], key);
+    ids[i] = slots_[at].id1 != 0 ? slots_[at].id1 - 1 : intern(copy(texts[i]), key);
+  });
+}
+
+// Copies are packed into blocks of at least a megabyte: one allocation for many short values.
+std::string_view ValueStore::copy(std::string_view text) {
+  if (text.size() > blockLeft_) {
+    const std::size_t size = std::max(text.size(), std::size_t{1} << 20);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    blockFree_ = blocks_.back().get();
+    blockLeft_ = size;
+  }
+  char* at = blockFree_;
+  blockFree_ += text.size();
+  blockLeft_ -= text.size();
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return std::string_view(at, text.size());
 }
 
 bool ValueStore::find(std::string_view text, Id& id) const {
@@ -670,6 +692,7 @@ void SortUnique(Relation& relation, const ValueStore& store, Parallelism paralle
 
 void SortText(Relation& relation, Parallelism parallelism) {
   if (!relation.textOnly || relation.textSorted) return;
+  Unpage(relation);  // its lines stay views into its text
   const std::size_t width = relation.arity();
   std::vector<std::string_view> lines;
   lines.reserve(relation.rows);
@@ -999,21 +1022,31 @@ bool Holds(const Relation& relation, std::size_t column, std::string_view value,
     const std::vector<Id>& values = relation.columns[column];
     return std::find(values.begin(), values.end(), id) != values.end();
   }
-  const std::string_view text = relation.verbatim;
   std::vector<std::string_view> fields(relation.arity());
-  for (std::size_t at = 0; at < text.size();) {
-    // The next line holding the value's bytes anywhere (every line holds the empty value).
-    const std::size_t hit = value.empty() ? at : text.find(value, at);
-    if (hit == std::string_view::npos) return false;
-    const std::size_t begin = hit == 0 ? 0 : text.rfind('\n', hit - 1) + 1;
-    at = CutVerbatimLine(text, begin, fields.size(), fields.data());
-    if (fields[column] == value) return true;
-  }
-  return false;
+  bool found = false;
+  ForEachTextPiece(relation, [&](std::string_view text) {
+    for (std::size_t at = 0; at < text.size() && !found;) {
+      // The next line holding the value's bytes anywhere (every line holds the empty value).
+      const std::size_t hit = value.empty() ? at : text.find(value, at);
+      if (hit == std::string_view::npos) break;
+      const std::size_t begin = hit == 0 ? 0 : text.rfind('\n', hit - 1) + 1;
+      at = CutVerbatimLine(text, begin, fields.size(), fields.data());
+      found = fields[column] == value;
+    }
+    return !found;
+  });
+  return found;
+}
+
+void Unpage(Relation& relation) {
+  if (relation.pages == nullptr) return;
+  relation.pages->bringBack(relation.verbatim);
+  relation.pages = nullptr;
 }
 
 void Materialise(Relation& relation, ValueStore& store) {
   if (!relation.textOnly) return;
+  Unpage(relation);  // its values are interned as views into its text
   if (relation.textSorted) {
     // The lines in their order, then the rows rules added merged in.
     Relation added;
@@ -1127,7 +1160,10 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
   if (buffer_.empty()) buffer_.resize(kChunk);
   put(HeaderLine(name, columns));
   if (!relation.verbatim.empty()) {
-    put(relation.verbatim);
+    ForEachTextPiece(relation, [&](std::string_view piece) {
+      put(piece);
+      return true;
+    });
   } else if (relation.textSorted) {
     // The lines, with the rows rules added each put in its place among them.
     std::vector<std::string_view> fields(relation.arity());

@@ -7,18 +7,24 @@
 // every value of a large input would otherwise cost more than the rules themselves.
 //
 // ValueStore owns no input text: values interned as views must outlive the store (the driver
-// keeps the whole input in memory for the run); values interned with `keep` are copied into the
-// store. Two values are equal exactly when their ids are equal.
+// keeps the input in memory for the run); values interned with `keep` or `internCopies` are
+// copied into the store. Two values are equal exactly when their ids are equal.
+//
+// The text of a large table that rules only read may be paged (`Relation::pages`): the driver
+// lets its memory go after reading it and brings it back, a piece at a time, whenever it is
+// read again, from the input file. Such text is read only in pieces read again for the reading
+// (ReadPiece, ForEachTextPiece), and values cut from it are interned as copies, never as views.
 #ifndef RULETAB_STORE_H_
 #define RULETAB_STORE_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +48,8 @@ class ValueStore {
   void intern(const std::string_view* texts, std::size_t n, Id* ids);
   // The id of a copy of `text`.
   Id keep(std::string_view text);
+  // The ids of n texts, the new ones interned as copies (kept in the store's own blocks).
+  void internCopies(const std::string_view* texts, std::size_t n, Id* ids);
   // The id of `text` if some value has it.
   bool find(std::string_view text, Id& id) const;
   // The ids of n texts, kNoId for a text no value has; the lookups overlap as in intern().
@@ -67,6 +75,7 @@ class ValueStore {
   };
   std::size_t slot(std::string_view text, std::uint64_t key) const;
   Id intern(std::string_view text, std::uint64_t key);
+  std::string_view copy(std::string_view text);
   template <class One>
   void pipelined(const std::string_view* texts, std::size_t n, One one) const;
   void grow();
@@ -74,7 +83,30 @@ class ValueStore {
   std::vector<std::string_view> texts_;   // id -> bytes
   std::vector<Head> heads_;               // id -> its first bytes and length
   std::vector<Slot> slots_;
-  std::deque<std::string> kept_;          // copies made by keep()
+  // Copies made by keep() and internCopies(), packed into blocks that never move.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* blockFree_ = nullptr;              // the unused end of the last block
+  std::size_t blockLeft_ = 0;              // its bytes
+};
+
+// The memory of text that can be read again from where it came from: whole pages of it may be
+// let go while nothing reads them; what is read of them afterwards is read again, into memory
+// of the reader's own. Called from one thread at a time, while no other thread reads the text.
+class TextPages {
+ public:
+  virtual ~TextPages() = default;
+  // Lets go of the memory of the whole pages within `range`.
+  virtual void letGo(std::string_view range) const = 0;
+  // The bytes of `range` as they were, read again into `scratch`, which then holds just them
+  // (its memory is reused from call to call); throws InputChanged when they cannot be.
+  virtual std::string_view readAgain(std::string_view range, std::string& scratch) const = 0;
+  // Puts the bytes of `range` back in place, for good; throws InputChanged when it cannot.
+  virtual void bringBack(std::string_view range) const = 0;
+};
+
+// The text behind paged pages could not be read again as it was (the file changed or went).
+struct InputChanged : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // How many threads a join or a sort may use, and from how many rows on it splits its work
@@ -109,6 +141,9 @@ struct Relation {
   // added (distinct, in order, none equal to a line); `rows` counts both, `verbatim` is empty.
   bool textSorted = false;
   std::vector<std::string_view> lines;
+  // Set while the pages of `verbatim` may have been let go (only for a text-only relation that
+  // no rule writes): its text is then read in pieces, each brought back while it is read.
+  const TextPages* pages = nullptr;
 
   std::size_t arity() const { return columns.size(); }
   void append(const Id* row) {
@@ -150,16 +185,70 @@ inline std::size_t CutVerbatimLine(std::string_view text, std::size_t at, std::s
   return static_cast<std::size_t>(p - text.data()) + 1;
 }
 
+// How much of a paged text is in memory at once while it is read through.
+constexpr std::size_t kPagedPieceBytes = std::size_t{4} << 20;
+
+// A piece of whole lines of a text-only relation's `verbatim`, readable while `scratch` is
+// unchanged: a view of `verbatim`, or, when the text is paged, its bytes read again.
+struct LinePiece {
+  std::string_view text;  // whole lines, each ending with a line feed
+  std::size_t end = 0;    // where in `verbatim` the next piece starts
+};
+
+// The piece that starts at `from` of `verbatim` and holds about `bytes`, cut after a line feed
+// (every verbatim line ends with one).
+inline LinePiece ReadPiece(const Relation& relation, std::size_t from, std::size_t bytes,
+                           std::string& scratch) {
+  const std::string_view text = relation.verbatim;
+  std::size_t end = std::min(from + std::max<std::size_t>(bytes, 1), text.size());
+  if (relation.pages == nullptr) {
+    end = text.find('\n', end - 1) + 1;
+    return {text.substr(from, end - from), end};
+  }
+  std::string_view piece = relation.pages->readAgain(text.substr(from, end - from), scratch);
+  std::string more;
+  while (piece.back() != '\n') {  // the last line goes on: read the rest of it
+    const std::size_t next = std::min(end + 4096, text.size());
+    const std::string_view rest = relation.pages->readAgain(text.substr(end, next - end), more);
+    const std::size_t feed = rest.find('\n');
+    const std::size_t take = feed == std::string_view::npos ? rest.size() : feed + 1;
+    scratch.append(rest.data(), take);
+    piece = scratch;
+    end += take;
+  }
+  return {piece, end};
+}
+
+// Calls f(piece) for a text-only relation's `verbatim` in consecutive pieces of whole lines
+// (the whole text at once when it is not paged), until f returns false.
+template <class F>
+void ForEachTextPiece(const Relation& relation, F f) {
+  const std::string_view text = relation.verbatim;
+  const std::size_t bytes = relation.pages == nullptr ? text.size() : kPagedPieceBytes;
+  std::string scratch;
+  for (std::size_t at = 0; at < text.size();) {
+    const LinePiece piece = ReadPiece(relation, at, bytes, scratch);
+    if (!f(piece.text)) return;
+    at = piece.end;
+  }
+}
+
 // Calls f(row, fields) for every row of a text-only relation, its fields cut as above.
 template <class F>
 void ForEachTextRow(const Relation& relation, F f) {
   std::vector<std::string_view> fields(relation.arity());
-  const std::string_view text = relation.verbatim;
-  for (std::size_t row = 0, at = 0; at < text.size(); ++row) {
-    at = CutVerbatimLine(text, at, fields.size(), fields.data());
-    f(row, fields.data());
-  }
+  std::size_t row = 0;
+  ForEachTextPiece(relation, [&](std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++row) {
+      at = CutVerbatimLine(text, at, fields.size(), fields.data());
+      f(row, fields.data());
+    }
+    return true;
+  });
 }
+
+// Brings the whole text of a paged relation back for the rest of the run.
+void Unpage(Relation& relation);
 
 // Calls f(value) with the text of column `column` in every row, whether the relation is text
 // only or not.

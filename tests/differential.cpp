@@ -6,7 +6,9 @@
 //
 // With --fixpoint both evaluate to a fixpoint: the reference by repeating whole passes
 // naively, the fast one semi-naively. With --threads T the fast evaluation runs its joins on T
-// threads, and must give what it gives on one: a third run, compared with the other two.
+// threads, and reads the input as from a file whose tables' text is let go and read again
+// where rules read it; it must give what it gives on one thread from memory: a third run,
+// compared with the other two.
 //
 // Each case is built from its own seed (S + case number), so a failing case is reproduced
 // with --seed set to it and --cases 1; --show prints the input of every case.
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
     if (show) std::cout << "--- seed " << seed + c << "\n" << input << "\n";
     Outcome reference = RunOnce(input, true, fixpoint);
     Outcome fast = RunOnce(input, false, fixpoint);
-    if (threads > 1 && fast == reference) fast = RunOnce(input, false, fixpoint, threads);
+    if (threads > 1 && fast == reference) fast = RunOnce(input, false, fixpoint, threads, true);
     auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
     derived += lines(reference.file) > lines(input) + 8;  // roughly: rules derived rows
     const char* what = reference.status != fast.status     ? "exit status"

@@ -1,10 +1,17 @@
 #include "driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "diagnostics.h"
+#include "input_pages.h"
+#include "run_both.h"
 
 namespace ruletab {
 namespace {
@@ -65,6 +72,89 @@ TEST(Main, UsageErrors) {
     EXPECT_EQ(Main(static_cast<int>(c.args.size()), c.args.data(), console, err), c.status);
     EXPECT_EQ(console.str(), c.console);
   }
+}
+
+// Pages let go read as zeros until their bytes are read again from the file; pieces read
+// again, and the text brought back in place, are the bytes read first.
+TEST(InputPages, ReadsAgainWhatItLetGo) {
+  std::string content;
+  for (int i = 0; content.size() < 5 * 4096 + 100; ++i) content += "row" + std::to_string(i) + ",x\n";
+  const testing::InputInFile input(content);
+  const std::string_view text = input.text();
+  const TextPages& pages = *input.pages();
+  pages.letGo(text);
+  std::string scratch;
+  for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{8192}, text.size() - 1})
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{4097}, text.size()}) {
+      const std::size_t n = std::min(bytes, text.size() - from);
+      EXPECT_EQ(pages.readAgain(text.substr(from, n), scratch), content.substr(from, n)) << from << ' ' << n;
+    }
+  pages.bringBack(text.substr(10, 3 * 4096));
+  EXPECT_EQ(text.substr(10, 3 * 4096), content.substr(10, 3 * 4096));
+  pages.bringBack(text);
+  EXPECT_EQ(text, content);
+}
+
+// A file that changed since it was read is not read again: its bytes may no longer be the
+// ones the run has kept of it.
+TEST(InputPages, RefusesAFileThatChanged) {
+  char path[] = "/tmp/ruletab-changed-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "p(A)\n1\n2\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  InputPages pages(text, fd, st);
+  std::string scratch;
+  EXPECT_EQ(pages.readAgain(std::string_view(text).substr(5, 2), scratch), "1\n");
+  const int writer = open(path, O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "3\n", 2), 2);
+  close(writer);
+  EXPECT_THROW(pages.readAgain(std::string_view(text).substr(5, 2), scratch), InputChanged);
+  EXPECT_THROW(pages.bringBack(text), InputChanged);
+  ASSERT_EQ(truncate(path, 3), 0);
+  EXPECT_THROW(pages.readAgain(std::string_view(text).substr(5, 2), scratch), InputChanged);
+  unlink(path);
+}
+
+// A large input file whose tables' text is let go after reading and read again where rules
+// read it (a scan, a quoted constant looked for, a comparison's values looked at, the writing)
+// gives what the same input gives from memory, over several pieces of text. Each table is read
+// by one scan at most: a table that more read gets its ids as it is read, and keeps its text.
+TEST(Main, ReadsLargeTablesAgainFromTheInputFile) {
+  auto table = [](const std::string& header, std::size_t bytes) {
+    std::string text = header + "\n";
+    for (int i = 0; text.size() < bytes; ++i)
+      text += "'k" + std::to_string(i % 7919) + "'," + std::to_string(i) + "," + (i % 1000 == 0 ? "'z'" : "y") + "\n";
+    return text + "\n";
+  };
+  const std::string input =
+      "all(X,Y,Z):-a(X,Y,Z)\nhit(X,Y):-b(X,Y,'z'),X<'k5'\nmiss(X):-c(X,Y,'y')\n\n" +
+      table("a(A,B,C)", std::size_t{9} << 20) + table("b(A,B,C)", std::size_t{3} << 19) +
+      table("c(A,B,C)", std::size_t{3} << 19) + table("unread(A,B,C)", std::size_t{5} << 20);
+  char folder[] = "/tmp/ruletab-paged-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string in = std::string(folder) + "/in.txt", out = std::string(folder) + "/out.txt";
+  std::ofstream(in, std::ios::binary) << input;
+  const char* args[] = {"ruletab", "--no-pause", in.c_str(), out.c_str()};
+  std::ostringstream console, err;
+  EXPECT_EQ(Main(4, args, console, err), 0) << err.str();
+  std::ifstream written(out, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  const Outcome fromMemory = RunOn(input);
+  EXPECT_EQ(fromMemory.status, 0);
+  EXPECT_TRUE(file == fromMemory.file) << "the output file differs";
+  EXPECT_TRUE(console.str() == fromMemory.console) << "standard output differs";
+  std::string warnings = err.str();
+  for (std::size_t at; (at = warnings.find(in)) != std::string::npos;) warnings.replace(at, in.size(), "in.txt");
+  EXPECT_EQ(warnings.substr(0, fromMemory.err.size()), fromMemory.err);
+  EXPECT_NE(fromMemory.file.find("\nhit(X,Y)\n'k0',0\n"), std::string::npos);
+  EXPECT_NE(fromMemory.err.find("which holds y"), std::string::npos) << fromMemory.err;
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #ifndef RULETAB_TESTS_RUN_BOTH_H_
 #define RULETAB_TESTS_RUN_BOTH_H_
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "diagnostics.h"
 #include "driver.h"
+#include "input_pages.h"
 
 namespace ruletab::testing {
 
@@ -19,13 +25,46 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// The input as the command has it when it reads a regular file: in memory, and in a file
+// (unlinked at once) that its pages are read again from.
+class InputInFile {
+ public:
+  explicit InputInFile(std::string_view input) : text_(input) {
+    char path[] = "/tmp/ruletab-input-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) std::abort();
+    unlink(path);
+    for (std::size_t put = 0; put < text_.size();) {
+      const ssize_t n = write(fd, text_.data() + put, text_.size() - put);
+      if (n <= 0) std::abort();
+      put += static_cast<std::size_t>(n);
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    pages_.emplace(text_, fd, st);
+  }
+  std::string_view text() const { return text_; }
+  const TextPages* pages() const { return &*pages_; }
+
+ private:
+  std::string text_;
+  std::optional<InputPages> pages_;
+};
+
 // `threads` above 1 lets every join split its rows among that many threads, however few, and
-// a scan of a table's text reads it in pieces of a few lines.
+// a scan of a table's text reads it in pieces of a few lines. With `paged`, every table that
+// no rule writes has its text let go after reading and read again from a file where it is read.
 inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false,
-                       unsigned threads = 1) {
+                       unsigned threads = 1, bool paged = false) {
   std::ostringstream console, file, err;
   Diagnostics diag(err, "in.txt");
+  std::optional<InputInFile> inFile;
   RunExtras extras;
+  if (paged) {
+    input = inFile.emplace(input).text();
+    extras.pages = inFile->pages();
+    extras.pagedTableBytes = 0;
+  }
   extras.literal = literal;
   extras.fixpoint = fixpoint;
   extras.parallelism.threads = threads;
