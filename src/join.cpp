@@ -128,25 +128,44 @@ class HashIndex {
  public:
   enum class Copy { kNone, kClustered };
 
-  HashIndex(const Frame& frame, std::vector<int> positions, Copy copy = Copy::kNone)
+  // Built on up to `threads` threads: each hashes a share of the rows, then counts and fills
+  // the buckets of a share of the buckets, reading every row's hash in order, so that each
+  // bucket still lists its rows in row order. Large arrays get their pages at once, on the
+  // threads: made fault by fault, they would cost more than the building.
+  HashIndex(const Frame& frame, std::vector<int> positions, Copy copy = Copy::kNone, unsigned threads = 1)
       : frame_(frame), positions_(std::move(positions)) {
     while ((std::size_t{1} << bits_) < frame.count) ++bits_;
-    std::vector<std::uint64_t> hashes(frame.count);
-    starts_.assign((std::size_t{1} << bits_) + 1, 0);
-    for (std::size_t i = 0; i < frame.count; ++i) {
-      hashes[i] = HashKey(frame.row(i), positions_);
-      ++starts_[bucket(hashes[i]) + 1];
-    }
-    for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
-    entries_.resize(frame.count);
+    const std::size_t rows = frame.count, buckets = std::size_t{1} << bits_;
+    const unsigned shares = std::max(threads, 1u);
+    PopulatedArray<std::uint64_t> hashes(rows, shares);
+    PopulatedArray<std::uint32_t> fill(buckets, shares);
+    starts_ = PopulatedArray<std::uint32_t>(buckets + 1, shares);
+    entries_ = PopulatedArray<Entry>(rows, shares);
     const std::size_t width = frame.width();
-    if (copy == Copy::kClustered) clustered_.resize(frame.count * width);
-    std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
-    for (std::size_t i = 0; i < frame.count; ++i) {
-      const std::uint32_t e = fill[bucket(hashes[i])]++;
-      entries_[e] = {tag(frame.row(i), positions_, hashes[i]), static_cast<std::uint32_t>(i)};
-      if (copy == Copy::kClustered) std::copy(frame.row(i), frame.row(i) + width, &clustered_[e * width]);
-    }
+    if (copy == Copy::kClustered) clustered_ = PopulatedArray<Id>(rows * width, shares);
+    starts_[0] = 0;
+    RunOnThreads(shares, [&](std::size_t t) {
+      for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i)
+        hashes[i] = HashKey(frame.row(i), positions_);
+    });
+    RunOnThreads(shares, [&](std::size_t t) {
+      const std::size_t from = buckets * t / shares, to = buckets * (t + 1) / shares;
+      std::fill(&starts_[from + 1], &starts_[0] + to + 1, 0);
+      for (std::size_t i = 0; i < rows; ++i)
+        if (const std::size_t b = bucket(hashes[i]); b >= from && b < to) ++starts_[b + 1];
+    });
+    for (std::size_t b = 1; b <= buckets; ++b) starts_[b] += starts_[b - 1];
+    RunOnThreads(shares, [&](std::size_t t) {
+      const std::size_t from = buckets * t / shares, to = buckets * (t + 1) / shares;
+      std::copy(&starts_[from], &starts_[0] + to, &fill[from]);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t b = bucket(hashes[i]);
+        if (b < from || b >= to) continue;
+        const std::uint32_t e = fill[b]++;
+        entries_[e] = {tag(frame.row(i), positions_, hashes[i]), static_cast<std::uint32_t>(i)};
+        if (copy == Copy::kClustered) std::copy(frame.row(i), frame.row(i) + width, &clustered_[e * width]);
+      }
+    });
   }
 
   std::uint64_t hash(const Id* row, const std::vector<int>& positions) const {
@@ -183,9 +202,9 @@ class HashIndex {
   const Frame& frame_;
   std::vector<int> positions_;
   unsigned bits_ = 0;
-  std::vector<std::uint32_t> starts_;  // bucket -> its first entry; one more at the end
-  std::vector<Entry> entries_;
-  std::vector<Id> clustered_;          // entry -> its row's values; empty unless kClustered
+  PopulatedArray<std::uint32_t> starts_;  // bucket -> its first entry; one more at the end
+  PopulatedArray<Entry> entries_;
+  PopulatedArray<Id> clustered_;          // entry -> its row's values; empty unless kClustered
 };
 
 // Keeps the first of every set of equal rows of one or two values: each row packed into one
@@ -559,7 +578,8 @@ class Executor {
       CheckMemory(left.count * right.count, kBytesPerValue * out.width());
     } else {
       record.hashed = hashRight ? Execution::Join::Hashed::kRight : Execution::Join::Hashed::kLeft;
-      index.emplace(built, hashRight ? rightKeys : leftKeys, HashIndex::Copy::kClustered);
+      index.emplace(built, hashRight ? rightKeys : leftKeys, HashIndex::Copy::kClustered,
+                    built.count < parallelism_.minRows ? 1 : parallelism_.threads);
     }
 
     // One share of the rows to probe (of the left side, for a product): its joined rows go to

@@ -9,15 +9,24 @@
 //
 // It owns its block; values past size() are unspecified until written. Growth that cannot be
 // had throws std::bad_alloc, as std::vector does.
+//
+// A PopulatedArray is the fixed-size counterpart, for the large arrays a sort or a hash index
+// fills once: left uninitialised, its pages asked for at once, on threads (PopulatePages).
 #ifndef RULETAB_POD_VECTOR_H_
 #define RULETAB_POD_VECTOR_H_
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "threads.h"
 
 namespace ruletab {
 
@@ -106,6 +115,66 @@ class PodVector {
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// Asks the kernel for the pages of [data, data + bytes) at once, `threads` threads each for a
+// share, where it is large: a fault for each page, all on one thread, costs far more (the
+// kernel makes pages for several threads at a time). Only a hint: where the kernel cannot, the
+// pages are made as they are first written.
+// Below `least` bytes the pages are left to be made as they are written.
+inline void PopulatePages(void* data, std::size_t bytes, unsigned threads,
+                          std::size_t least = std::size_t{1} << 24) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < least) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  const std::size_t pages = (end - begin) / kPage;
+  threads = std::max(threads, 1u);
+  RunOnThreads(threads, [&](std::size_t t) {
+    const std::uintptr_t from = begin + pages * t / threads * kPage, to = begin + pages * (t + 1) / threads * kPage;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)data, (void)bytes, (void)threads, (void)least;
+#endif
+}
+
+// An array of trivially copyable values left uninitialised, its pages made when it is
+// allocated (by PopulatePages, from `least` bytes on).
+template <class T>
+class PopulatedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PopulatedArray() = default;
+  explicit PopulatedArray(std::size_t n, unsigned threads = 1, std::size_t least = std::size_t{1} << 24)
+      : size_(n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(n * sizeof(T), 1)));
+    if (data_ == nullptr) throw std::bad_alloc();
+    PopulatePages(data_, n * sizeof(T), threads, least);
+  }
+  PopulatedArray(const PopulatedArray&) = delete;
+  PopulatedArray& operator=(const PopulatedArray&) = delete;
+  PopulatedArray(PopulatedArray&& other) noexcept
+      : size_(std::exchange(other.size_, 0)), data_(std::exchange(other.data_, nullptr)) {}
+  PopulatedArray& operator=(PopulatedArray&& other) noexcept {
+    std::swap(size_, other.size_);
+    std::swap(data_, other.data_);
+    return *this;
+  }
+  ~PopulatedArray() { std::free(data_); }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::size_t size_ = 0;
+  T* data_ = nullptr;
 };
 
 }  // namespace ruletab

@@ -184,48 +184,6 @@ void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) con
 
 namespace {
 
-// Asks the kernel for the pages of [data, data + bytes) at once, `threads` threads each for a
-// share, where it is large: a fault for each page, all on one thread, costs far more (the
-// kernel makes pages for several threads at a time). Only a hint: where the kernel cannot, the
-// pages are made as they are first written.
-void PopulatePages(void* data, std::size_t bytes, unsigned threads) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPage = 4096;
-  if (bytes < (std::size_t{1} << 24)) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-  const std::size_t pages = (end - begin) / kPage;
-  threads = std::max(threads, 1u);
-  RunOnThreads(threads, [&](std::size_t t) {
-    const std::uintptr_t from = begin + pages * t / threads * kPage, to = begin + pages * (t + 1) / threads * kPage;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  });
-#else
-  (void)data, (void)bytes, (void)threads;
-#endif
-}
-
-// An array of trivially copyable values left uninitialised, its pages made when it is
-// allocated (by PopulatePages).
-template <class T>
-class PopulatedArray {
- public:
-  explicit PopulatedArray(std::size_t n, unsigned threads = 1) : bytes_(n * sizeof(T)) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(bytes_, 1)));
-    if (data_ == nullptr) throw std::bad_alloc();
-    PopulatePages(data_, bytes_, threads);
-  }
-  PopulatedArray(const PopulatedArray&) = delete;
-  PopulatedArray& operator=(const PopulatedArray&) = delete;
-  ~PopulatedArray() { std::free(data_); }
-  T* data() { return data_; }
-
- private:
-  std::size_t bytes_;
-  T* data_ = nullptr;
-};
-
 // A row and 16 bytes of its joined text as two big-endian words, zero-padded: first its first
 // 16 bytes; then, while runs that agree on those are ordered, `low` holds the window in use.
 // A row of up to N values is carried by its ids, so that nothing is read from the relation
