@@ -115,7 +115,7 @@ struct Parallelism {
   unsigned threads = 1;
   std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
   // A scan of a table's text hands each thread a piece of about this many bytes of whole lines.
-  std::size_t pieceBytes = std::size_t{1} << 22;
+  std::size_t pieceBytes = std::size_t{1} << 20;
   // A sort of at least this many rows splits them first on two bytes of their text at once.
   std::size_t pairRows = std::size_t{1} << 20;
 };
