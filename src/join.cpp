@@ -24,55 +24,62 @@ double SecondsSince(Clock::time_point start) {
 // ---------------------------------------------------------------------------------------------
 // Filters on ids
 
-// The leading integers of values, read once per value and kept by id.
-class LeadingIntegerCache {
+// What an ordering filter needs of a value, read once per value and kept by id: its leading
+// integer and the mode it sets as a left value. Sixteen bytes an id, so that the values a join
+// tests stay in the caches.
+class ValueFacts {
  public:
-  explicit LeadingIntegerCache(const ValueStore& store) : store_(store) {}
+  explicit ValueFacts(const ValueStore& store) : store_(store) {}
 
-  int compare(Id a, Id b) {
-    const SmallInteger x = get(a);  // copies: the second lookup may grow the cache
-    const SmallInteger y = get(b);
+  struct Facts {
+    std::int64_t value;  // the leading integer, where `fits`
+    bool known;          // false until read
+    bool fits;           // false: compare with CompareLeadingIntegers
+    CompareMode mode;    // ModeForLeft of the first byte
+  };
+
+  const Facts& of(Id id) {
+    if (id >= cache_.size()) cache_.resize(std::max<std::size_t>(cache_.size() * 2, id + 1));
+    Facts& f = cache_[id];
+    if (!f.known) {
+      const std::string_view text = store_.text(id);
+      const SmallInteger integer = ReadSmallInteger(text);
+      f = {integer.value, true, integer.fits, ModeForLeft(text.empty() ? '\0' : text[0])};
+    }
+    return f;
+  }
+
+  int compareIntegers(Id a, Id b) {
+    const Facts x = of(a);  // a copy: the second lookup may grow the cache
+    const Facts& y = of(b);
     if (x.fits && y.fits) return (x.value > y.value) - (x.value < y.value);
     return CompareLeadingIntegers(store_.text(a), store_.text(b));
   }
 
  private:
-  struct Entry {
-    bool known = false;
-    SmallInteger value;
-  };
-
-  SmallInteger get(Id id) {
-    if (id >= cache_.size()) cache_.resize(std::max<std::size_t>(cache_.size() * 2, id + 1));
-    Entry& e = cache_[id];
-    if (!e.known) e = {true, ReadSmallInteger(store_.text(id))};
-    return e.value;
-  }
-
   const ValueStore& store_;
-  std::vector<Entry> cache_;  // id -> its leading integer, once read
+  std::vector<Facts> cache_;  // id -> its facts, once read
 };
 
 // Decides filters on pairs of ids.
 class FilterTester {
  public:
-  explicit FilterTester(const ValueStore& store) : store_(store), integers_(store) {}
+  explicit FilterTester(const ValueStore& store) : store_(store), facts_(store) {}
 
   bool keeps(const PlanFilter& f, Id a, Id b) {
     if (f.op == CompareOp::kEq) return a == b;
     CompareMode mode = f.mode;
     if (mode == CompareMode::kByLeft) {
-      const ValueStore::Head& left = store_.head(a);
-      mode = ModeForLeft(left.length == 0 ? '\0' : static_cast<char>(left.prefix >> 56));
+      mode = facts_.of(a).mode;
       if (mode == CompareMode::kByLeft) return true;  // untested: the row stays
     }
     return Keeps(f.op, mode == CompareMode::kBytes ? CompareBytes(store_.text(a), store_.text(b))
-                                                   : integers_.compare(a, b));
+                                                   : facts_.compareIntegers(a, b));
   }
 
  private:
   const ValueStore& store_;
-  LeadingIntegerCache integers_;
+  ValueFacts facts_;
 };
 
 // ---------------------------------------------------------------------------------------------
