@@ -9,6 +9,7 @@
 
 #include "diagnostics.h"
 #include "lines.h"
+#include "run_both.h"
 #include "table.h"
 #include "test_util.h"
 
@@ -174,6 +175,66 @@ TEST(SortText, GivesWhatTheRowsOfIdsGive) {
     ASSERT_FALSE(asText.textOnly);
     for (std::size_t j = 0; j < width; ++j) ASSERT_EQ(asText.columns[j], asIds.columns[j]) << "seed " << seed;
   }
+}
+
+// A table whose text was let go is read again wherever it is read, and made into ids or sorted
+// as text from its bytes as they were.
+TEST(PagedText, IsReadAgainWhereverItIsRead) {
+  std::string text = "\nt(A,B)\n";
+  // Values longer than 16 bytes are read from their text, not from their stored heads.
+  for (int i = 0; i < 3000; ++i)
+    text += "v" + std::to_string(i * 7 % 1000) + ",w" + std::to_string(i % 13) + "-with-a-longer-name\n";
+  text += "\n";
+  const testing::InputInFile input(text);
+  ValueStore store;
+  auto read = [&](std::string_view from) {
+    LineReader in(from);
+    in.readLine();
+    std::string name;
+    std::vector<std::string> columns;
+    Relation relation;
+    ReadRelation(in, store, name, columns, relation, [](std::string_view) { return false; });
+    return relation;
+  };
+  const Relation inMemory = read(text);
+  auto paged = [&] {
+    Relation relation = read(input.text());
+    relation.pages = input.pages();
+    relation.pages->letGo(relation.verbatim);
+    return relation;
+  };
+  auto written = [&](const Relation& relation) {
+    std::ostringstream out;
+    {
+      RelationWriter writer(store, out, nullptr);
+      writer.write("t", {"A", "B"}, relation);
+    }
+    return out.str();
+  };
+  ASSERT_TRUE(inMemory.textOnly);
+  EXPECT_EQ(written(paged()), written(inMemory));
+  EXPECT_TRUE(Holds(paged(), 1, "w12-with-a-longer-name", store));
+  EXPECT_FALSE(Holds(paged(), 1, "v12", store));
+  std::vector<std::string> values, pagedValues;
+  ForEachValue(inMemory, 0, store, [&](std::string_view v) { values.emplace_back(v); });
+  ForEachValue(paged(), 0, store, [&](std::string_view v) { pagedValues.emplace_back(v); });
+  EXPECT_EQ(pagedValues, values);
+  // Each into a store of its own, so that no value the other interned is found.
+  ValueStore own;
+  Relation asIds = inMemory, pagedIds = paged();
+  Materialise(asIds, store);
+  Materialise(pagedIds, own);
+  EXPECT_EQ(pagedIds.columns, asIds.columns);
+  std::ostringstream out;
+  {
+    RelationWriter writer(own, out, nullptr);
+    writer.write("t", {"A", "B"}, pagedIds);
+  }
+  EXPECT_EQ(out.str(), written(asIds));
+  Relation sorted = inMemory, pagedSorted = paged();
+  SortText(sorted);
+  SortText(pagedSorted);
+  EXPECT_EQ(written(pagedSorted), written(sorted));
 }
 
 // Lines of a table that needs no ids are checked many at a time; what is read, what is warned
