@@ -179,6 +179,14 @@ class HashIndex {
     return HashKey(row, positions);
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&starts_[bucket(hash)]); }
+  // Fetches the first entry of the bucket, and its values: the bucket's start must be at hand.
+  void prefetchMatches(std::uint64_t hash) const {
+    const std::size_t b = bucket(hash);
+    const std::uint32_t e = starts_[b];
+    if (e == starts_[b + 1]) return;
+    __builtin_prefetch(&entries_[e]);
+    if (!clustered_.empty()) __builtin_prefetch(&clustered_[e * frame_.width()]);
+  }
 
   // Calls f(i, values) for every row i whose key equals `row`'s at `positions`, in row order;
   // `values` are row i's values.
@@ -653,22 +661,29 @@ class Executor {
   }
 
   // Calls match(builtValues, probeRow) for every row of `probing` in [from, to) and every row of
-  // the index's frame whose keys agree, in batches whose buckets are prefetched.
+  // the index's frame whose keys agree, in batches: a batch's buckets are fetched while the
+  // batch before it is matched, then their first entries all at once, then the batch is
+  // matched. A large index misses the caches at each of these steps.
   template <class Match>
   static void ProbeRange(const HashIndex& index, const Frame& probing,
                          const std::vector<int>& probeKeys, std::size_t from, std::size_t to,
                          Match match) {
     constexpr std::size_t kBatch = 16;
-    std::uint64_t hashes[kBatch];
-    for (std::size_t start = from; start < to; start += kBatch) {
-      const std::size_t n = std::min(kBatch, to - start);
-      for (std::size_t k = 0; k < n; ++k) {
-        hashes[k] = index.hash(probing.row(start + k), probeKeys);
-        index.prefetch(hashes[k]);
+    std::uint64_t hashes[2][kBatch];
+    auto fetchBuckets = [&](std::size_t start, std::uint64_t* batch) {
+      for (std::size_t k = 0; k < std::min(kBatch, to - start); ++k) {
+        batch[k] = index.hash(probing.row(start + k), probeKeys);
+        index.prefetch(batch[k]);
       }
+    };
+    if (from < to) fetchBuckets(from, hashes[0]);
+    for (std::size_t start = from, at = 0; start < to; start += kBatch, at ^= 1) {
+      const std::size_t n = std::min(kBatch, to - start);
+      if (start + kBatch < to) fetchBuckets(start + kBatch, hashes[at ^ 1]);
+      for (std::size_t k = 0; k < n; ++k) index.prefetchMatches(hashes[at][k]);
       for (std::size_t k = 0; k < n; ++k) {
         const Id* p = probing.row(start + k);
-        index.forEachMatch(p, probeKeys, hashes[k], [&](std::uint32_t, const Id* m) { match(m, p); });
+        index.forEachMatch(p, probeKeys, hashes[at][k], [&](std::uint32_t, const Id* m) { match(m, p); });
       }
     }
   }
