@@ -147,9 +147,10 @@ class HashIndex {
     PopulatedArray<std::uint64_t> hashes(rows, shares);
     PopulatedArray<std::uint32_t> fill(buckets, shares);
     starts_ = PopulatedArray<std::uint32_t>(buckets + 1, shares);
-    entries_ = PopulatedArray<Entry>(rows, shares);
     const std::size_t width = frame.width();
-    if (copy == Copy::kClustered) clustered_ = PopulatedArray<Id>(rows * width, shares);
+    clustered_ = copy == Copy::kClustered;
+    stride_ = 2 + (clustered_ ? width : 0);
+    records_ = PopulatedArray<std::uint32_t>(rows * stride_, shares);
     starts_[0] = 0;
     RunOnThreads(shares, [&](std::size_t t) {
       for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i)
@@ -168,9 +169,10 @@ class HashIndex {
       for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t b = bucket(hashes[i]);
         if (b < from || b >= to) continue;
-        const std::uint32_t e = fill[b]++;
-        entries_[e] = {tag(frame.row(i), positions_, hashes[i]), static_cast<std::uint32_t>(i)};
-        if (copy == Copy::kClustered) std::copy(frame.row(i), frame.row(i) + width, &clustered_[e * width]);
+        std::uint32_t* record = &records_[fill[b]++ * stride_];
+        record[0] = tag(frame.row(i), positions_, hashes[i]);
+        record[1] = static_cast<std::uint32_t>(i);
+        if (clustered_) std::copy(frame.row(i), frame.row(i) + width, record + 2);
       }
     });
   }
@@ -179,13 +181,10 @@ class HashIndex {
     return HashKey(row, positions);
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&starts_[bucket(hash)]); }
-  // Fetches the first entry of the bucket, and its values: the bucket's start must be at hand.
+  // Fetches the bucket's first record: the bucket's start must be at hand.
   void prefetchMatches(std::uint64_t hash) const {
     const std::size_t b = bucket(hash);
-    const std::uint32_t e = starts_[b];
-    if (e == starts_[b + 1]) return;
-    __builtin_prefetch(&entries_[e]);
-    if (!clustered_.empty()) __builtin_prefetch(&clustered_[e * frame_.width()]);
+    if (starts_[b] != starts_[b + 1]) __builtin_prefetch(&records_[starts_[b] * stride_]);
   }
 
   // Calls f(i, values) for every row i whose key equals `row`'s at `positions`, in row order;
@@ -197,18 +196,14 @@ class HashIndex {
     const std::uint32_t t = tag(row, positions, hash);
     const bool exact = positions.size() == 1;  // the tag is the key itself
     for (std::uint32_t e = starts_[b]; e < starts_[b + 1]; ++e) {
-      if (entries_[e].tag != t) continue;
-      const Id* values = clustered_.empty() ? frame_.row(entries_[e].row) : &clustered_[e * frame_.width()];
-      if (exact || SameKey(values, positions_, row, positions)) f(entries_[e].row, values);
+      const std::uint32_t* record = &records_[e * stride_];
+      if (record[0] != t) continue;
+      const Id* values = clustered_ ? record + 2 : frame_.row(record[1]);
+      if (exact || SameKey(values, positions_, row, positions)) f(record[1], values);
     }
   }
 
  private:
-  struct Entry {
-    std::uint32_t tag;
-    std::uint32_t row;
-  };
-
   std::size_t bucket(std::uint64_t hash) const { return bits_ == 0 ? 0 : hash >> (64 - bits_); }
   static std::uint32_t tag(const Id* row, const std::vector<int>& positions, std::uint64_t hash) {
     return positions.size() == 1 ? row[positions[0]] : static_cast<std::uint32_t>(hash);
@@ -217,9 +212,12 @@ class HashIndex {
   const Frame& frame_;
   std::vector<int> positions_;
   unsigned bits_ = 0;
-  PopulatedArray<std::uint32_t> starts_;  // bucket -> its first entry; one more at the end
-  PopulatedArray<Entry> entries_;
-  PopulatedArray<Id> clustered_;          // entry -> its row's values; empty unless kClustered
+  PopulatedArray<std::uint32_t> starts_;  // bucket -> its first record; one more at the end
+  // A record per row, by bucket: its key's tag, its row number and, where clustered, its
+  // values, so that a match reads one place.
+  PopulatedArray<std::uint32_t> records_;
+  bool clustered_ = false;
+  std::size_t stride_ = 2;                // numbers per record
 };
 
 // Keeps the first of every set of equal rows of one or two values: each row packed into one
