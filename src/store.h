@@ -11,9 +11,9 @@
 // copied into the store. Two values are equal exactly when their ids are equal.
 //
 // The text of a large table that rules only read may be paged (`Relation::pages`): the driver
-// lets its memory go after reading it and brings it back, a piece at a time, whenever it is
-// read again, from the input file. Such text is read only in pieces read again for the reading
-// (ReadPiece, ForEachTextPiece), and values cut from it are interned as copies, never as views.
+// lets its memory go after reading it, and it is read again from the input file, a piece at a
+// time, wherever it is read (ReadPiece, ForEachTextPiece). Values cut from it are interned as
+// copies, never as views.
 #ifndef RULETAB_STORE_H_
 #define RULETAB_STORE_H_
 
@@ -142,7 +142,8 @@ struct Relation {
   bool textSorted = false;
   std::vector<std::string_view> lines;
   // Set while the pages of `verbatim` may have been let go (only for a text-only relation that
-  // no rule writes): its text is then read in pieces, each brought back while it is read.
+  // no rule writes): its text is then read again from where it came, a piece at a time,
+  // wherever it is read.
   const TextPages* pages = nullptr;
 
   std::size_t arity() const { return columns.size(); }
@@ -209,6 +210,7 @@ inline LinePiece ReadPiece(const Relation& relation, std::size_t from, std::size
   std::string more;
   while (piece.back() != '\n') {  // the last line goes on: read the rest of it
     const std::size_t next = std::min(end + 4096, text.size());
+    if (next == end) throw InputChanged("it changed while it was being read");  // no line feed
     const std::string_view rest = relation.pages->readAgain(text.substr(end, next - end), more);
     const std::size_t feed = rest.find('\n');
     const std::size_t take = feed == std::string_view::npos ? rest.size() : feed + 1;
