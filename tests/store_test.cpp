@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <sstream>
 #include <string>
@@ -185,7 +186,6 @@ TEST(PagedText, IsReadAgainWhereverItIsRead) {
   for (int i = 0; i < 3000; ++i)
     text += "v" + std::to_string(i * 7 % 1000) + ",w" + std::to_string(i % 13) + "-with-a-longer-name\n";
   text += "\n";
-  const testing::InputInFile input(text);
   ValueStore store;
   auto read = [&](std::string_view from) {
     LineReader in(from);
@@ -197,7 +197,10 @@ TEST(PagedText, IsReadAgainWhereverItIsRead) {
     return relation;
   };
   const Relation inMemory = read(text);
+  // Each paged relation is read from an input of its own: once let go, a text reads as zeros.
+  std::deque<testing::InputInFile> inputs;
   auto paged = [&] {
+    const testing::InputInFile& input = inputs.emplace_back(text);
     Relation relation = read(input.text());
     relation.pages = input.pages();
     relation.pages->letGo(relation.verbatim);
