@@ -660,7 +660,7 @@ class Executor {
 
   // Calls match(builtValues, probeRow) for every row of `probing` in [from, to) and every row of
   // the index's frame whose keys agree, in batches: a batch's buckets are fetched while the
-  // batch before it is matched, then their first entries all at once, then the batch is
+  // batch before it is matched, then their first records all at once, then the batch is
   // matched. A large index misses the caches at each of these steps.
   template <class Match>
   static void ProbeRange(const HashIndex& index, const Frame& probing,

@@ -121,12 +121,10 @@ class PodVector {
 // share, where it is large: a fault for each page, all on one thread, costs far more (the
 // kernel makes pages for several threads at a time). Only a hint: where the kernel cannot, the
 // pages are made as they are first written.
-// Below `least` bytes the pages are left to be made as they are written.
-inline void PopulatePages(void* data, std::size_t bytes, unsigned threads,
-                          std::size_t least = std::size_t{1} << 24) {
+inline void PopulatePages(void* data, std::size_t bytes, unsigned threads) {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
-  if (bytes < least) return;
+  if (bytes < (std::size_t{1} << 24)) return;
   const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
   const std::size_t pages = (end - begin) / kPage;
@@ -136,24 +134,23 @@ inline void PopulatePages(void* data, std::size_t bytes, unsigned threads,
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   });
 #else
-  (void)data, (void)bytes, (void)threads, (void)least;
+  (void)data, (void)bytes, (void)threads;
 #endif
 }
 
 // An array of trivially copyable values left uninitialised, its pages made when it is
-// allocated (by PopulatePages, from `least` bytes on).
+// allocated (by PopulatePages).
 template <class T>
 class PopulatedArray {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
   PopulatedArray() = default;
-  explicit PopulatedArray(std::size_t n, unsigned threads = 1, std::size_t least = std::size_t{1} << 24)
-      : size_(n) {
+  explicit PopulatedArray(std::size_t n, unsigned threads = 1) : size_(n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(n * sizeof(T), 1)));
     if (data_ == nullptr) throw std::bad_alloc();
-    PopulatePages(data_, n * sizeof(T), threads, least);
+    PopulatePages(data_, n * sizeof(T), threads);
   }
   PopulatedArray(const PopulatedArray&) = delete;
   PopulatedArray& operator=(const PopulatedArray&) = delete;
@@ -168,7 +165,6 @@ class PopulatedArray {
   T* data() { return data_; }
   const T* data() const { return data_; }
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 
