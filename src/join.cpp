@@ -1,6 +1,7 @@
 #include "join.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -413,25 +414,41 @@ class Executor {
   // only the rows that pass get ids. A variable that an earlier scan of the rule yielded is
   // looked up, not interned: a value that no interned row holds joins with nothing, so its row
   // is dropped here, and values the rule never keeps are never stored.
-  // The text is read in pieces of whole lines: threads cut, test and look up a round of pieces
-  // at once (the store is only read meanwhile); then this thread interns the rows they kept,
-  // piece by piece in order, so the ids and rows are the same for any number of threads.
+  // The text is read in rounds of pieces of whole lines. Threads look up the values of a round
+  // at once (the store is only read meanwhile); then this thread interns the values they did
+  // not find, piece by piece in order, so that the ids and rows are the same for any number of
+  // threads, while the other threads cut and test the next round, which reads no store; this
+  // thread joins them when it is done.
   Frame scanText(const ScanPlan& s, RowRange range, const std::vector<bool>& yielded) {
     const Clock::time_point start = Clock::now();
     const Relation& relation = relations_[s.relation];
     Frame frame;
     for (int v : s.vars) frame.add(v);
     const std::size_t width = frame.width();
+    // Constants as text, read here once: cutting runs while the store grows.
     std::vector<std::pair<std::size_t, std::string_view>> constants;
     for (auto [j, value] : s.constants) constants.push_back({j, store_.text(value)});
-    const std::vector<Located> filters = locate(s.filters, frame);
+    struct TextFilter {
+      const PlanFilter* filter;
+      std::string_view left, right;  // a constant's text; empty where a field goes
+      int leftField = -1, rightField = -1;
+    };
+    std::vector<TextFilter> filters;
+    for (const Located& l : locate(s.filters, frame)) {
+      TextFilter& f = filters.emplace_back(TextFilter{l.filter, {}, {}});
+      if (l.left < 0) f.left = store_.text(l.filter->left.value);
+      else f.leftField = static_cast<int>(s.source[l.left]);
+      if (l.right < 0) f.right = store_.text(l.filter->right.value);
+      else f.rightField = static_cast<int>(s.source[l.right]);
+    }
     std::vector<bool> lookUp(width);
     for (std::size_t p = 0; p < width; ++p) lookUp[p] = yielded[s.vars[p]];
     const std::size_t to = std::min(range.to, relation.rows);
     const std::size_t from = std::min(range.from, to);
     const bool everyRow = from == 0 && to == relation.rows;
 
-    auto read = [&](TextPiece& piece) {
+    // Cuts a piece's lines and keeps the texts of the rows that pass every test of bytes.
+    auto cut = [&](TextPiece& piece) {
       piece.texts.resize(width);
       piece.ids.resize(width);
       for (std::size_t p = 0; p < width; ++p) piece.texts[p].clear();
@@ -445,18 +462,19 @@ class Executor {
         for (auto [j, constant] : constants) keep = keep && fields[j] == constant;
         for (auto [i, j] : s.equal) keep = keep && fields[i] == fields[j];
         for (std::size_t k = 0; k < filters.size() && keep; ++k) {
-          const Located& l = filters[k];
-          const PlanFilter& f = *l.filter;
-          keep = KeepsValues(f.op, f.mode, l.left < 0 ? store_.text(f.left.value) : fields[s.source[l.left]],
-                             l.right < 0 ? store_.text(f.right.value) : fields[s.source[l.right]]);
+          const TextFilter& f = filters[k];
+          keep = KeepsValues(f.filter->op, f.filter->mode, f.leftField < 0 ? f.left : fields[f.leftField],
+                             f.rightField < 0 ? f.right : fields[f.rightField]);
         }
         if (!keep) continue;
         ++piece.kept;
         for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
       }
-      // Every value is looked up here, on the piece's thread: a row whose looked-up value is
-      // in no interned row goes (those values are looked up first, so that the others are
-      // looked up only in the rows that stay); the other values found need no interning later.
+    };
+    // Looks up every value of the rows a piece kept: a row whose looked-up value is in no
+    // interned row goes (those values are looked up first, so that the others are looked up
+    // only in the rows that stay); the other values found need no interning later.
+    auto find = [&](TextPiece& piece) {
       for (std::size_t p = 0; p < width; ++p) piece.ids[p].resize(piece.kept);
       for (bool lookUpsFirst : {true, false}) {
         for (std::size_t p = 0; p < width; ++p) {
@@ -493,20 +511,25 @@ class Executor {
         for (std::size_t i = 0, k = 0; i < piece.kept; ++i)
           if (piece.ids[p][i] == kNoId) piece.ids[p][i] = missingIds[k++];
       }
+      Id* out = frame.data.extend(piece.kept * width);
       for (std::size_t i = 0; i < piece.kept; ++i)
-        for (std::size_t p = 0; p < width; ++p) frame.data.push_back(piece.ids[p][i]);
+        for (std::size_t p = 0; p < width; ++p) *out++ = piece.ids[p][i];
       frame.count += piece.kept;
     };
 
-    // Pieces of about pieceBytes, cut after a line end; a range of rows needs their numbers.
-    const std::size_t pieceBytes = std::max<std::size_t>(parallelism_.pieceBytes, 1);
+    // A round gives each thread about pieceBytes of whole lines, in a few pieces, so that a
+    // thread done early (this one, done interning) takes a piece another would have waited for.
+    constexpr std::size_t kPiecesPerThread = 4;
+    const std::size_t pieceBytes = std::max<std::size_t>(parallelism_.pieceBytes / kPiecesPerThread, 1);
     const std::string_view text = relation.verbatim;
     const std::size_t threads = relation.rows < parallelism_.minRows ? 1 : std::max(parallelism_.threads, 1u);
-    std::vector<TextPiece> round(threads);  // kept from round to round, with their buffers
+    const std::size_t roundPieces = threads * kPiecesPerThread;
     std::size_t at = 0, row = 0, linesRead = 0;
-    while (at < text.size()) {
+    // Reads the next round's pieces (a paged text is read again here, on one thread); a range
+    // of rows needs their numbers.
+    auto readRound = [&](std::vector<TextPiece>& round) {
       std::size_t pieces = 0;
-      for (; pieces < threads && at < text.size(); ++pieces) {
+      for (; pieces < roundPieces && at < text.size(); ++pieces) {
         TextPiece& piece = round[pieces];
         const LinePiece lines = ReadPiece(relation, at, pieceBytes, piece.scratch);
         piece.text = lines.text;
@@ -515,12 +538,32 @@ class Executor {
         if (!everyRow) row += std::count(piece.text.begin(), piece.text.end(), '\n');
         at = lines.end;
       }
-      RunOnThreads(pieces, [&](std::size_t w) { read(round[w]); });
-      for (std::size_t w = 0; w < pieces; ++w) {
-        take(round[w]);
-        linesRead += round[w].lines;
-      }
+      return pieces;
+    };
+    // Runs f(k) for k below n, each thread taking the next k as it is free; `first`, when
+    // given, runs on this thread before it takes any.
+    auto share = [&](std::size_t n, auto f, auto first) {
+      std::atomic<std::size_t> claimed{0};
+      RunOnThreads(std::min(threads, n + 1), [&](std::size_t w) {
+        if (w == 0) first();
+        for (std::size_t k; (k = claimed.fetch_add(1)) < n;) f(k);
+      });
+    };
+    // Two rounds, kept from round to round with their buffers: the one being looked up and
+    // interned, and the next, being cut.
+    std::vector<TextPiece> round(roundPieces), next(roundPieces);
+    std::size_t pieces = readRound(round);
+    share(pieces, [&](std::size_t k) { cut(round[k]); }, [] {});
+    while (pieces > 0) {
+      share(pieces, [&](std::size_t k) { find(round[k]); }, [] {});
+      const std::size_t nextPieces = readRound(next);
+      share(nextPieces, [&](std::size_t k) { cut(next[k]); }, [&] {
+        for (std::size_t k = 0; k < pieces; ++k) take(round[k]);
+      });
+      for (std::size_t k = 0; k < pieces; ++k) linesRead += round[k].lines;
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);
+      std::swap(round, next);
+      pieces = nextPieces;
     }
     finishScan(frame, relation, from, to, start);
     return frame;

@@ -114,7 +114,7 @@ struct InputChanged : std::runtime_error {
 struct Parallelism {
   unsigned threads = 1;
   std::size_t minRows = 1 << 15;  // fewer rows to probe are not worth a thread
-  // A scan of a table's text hands each thread a piece of about this many bytes of whole lines.
+  // A scan of a table's text hands each thread about this many bytes of whole lines a round.
   std::size_t pieceBytes = std::size_t{1} << 20;
   // A sort of at least this many rows splits them first on two bytes of their text at once.
   std::size_t pairRows = std::size_t{1} << 20;
