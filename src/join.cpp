@@ -553,12 +553,23 @@ class Executor {
     // interned, and the next, being cut.
     std::vector<TextPiece> round(roundPieces), next(roundPieces);
     std::size_t pieces = readRound(round);
+    bool reserved = false;
     share(pieces, [&](std::size_t k) { cut(round[k]); }, [] {});
     while (pieces > 0) {
       share(pieces, [&](std::size_t k) { find(round[k]); }, [] {});
       const std::size_t nextPieces = readRound(next);
       share(nextPieces, [&](std::size_t k) { cut(next[k]); }, [&] {
+        const std::size_t valuesBefore = store_.size();
         for (std::size_t k = 0; k < pieces; ++k) take(round[k]);
+        // The first round tells how many values the whole text will add: room for them is
+        // made now, rather than moved again and again as they come.
+        if (!reserved && nextPieces > 0) {
+          std::size_t bytes = 0;
+          for (std::size_t k = 0; k < pieces; ++k) bytes += round[k].text.size();
+          const double rounds = static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1));
+          store_.reserve(valuesBefore + static_cast<std::size_t>(static_cast<double>(store_.size() - valuesBefore) * rounds));
+          reserved = true;
+        }
       });
       for (std::size_t k = 0; k < pieces; ++k) linesRead += round[k].lines;
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);

@@ -106,6 +106,15 @@ Id ValueStore::intern(std::string_view text, std::uint64_t key) {
   return id;
 }
 
+void ValueStore::reserve(std::size_t values) {
+  values = std::min<std::size_t>(values, kNoId);
+  try {
+    texts_.reserve(values);
+    heads_.reserve(values);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // Runs `one(i, key)` for i from 0 to n - 1 with the key of texts[i], the slot where the lookup
 // of texts[i + kAhead] begins fetched meanwhile, so that many lookups wait on memory at once.
 template <class One>

@@ -56,6 +56,10 @@ class ValueStore {
   void find(const std::string_view* texts, std::size_t n, Id* ids) const;
   std::string_view text(Id id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
+  // Room for `values` values in all, made ahead so that interning them moves nothing: a hint,
+  // ignored where the memory cannot be had. The room is only reserved: its pages are made as
+  // values take them.
+  void reserve(std::size_t values);
   // The first 16 bytes of a value, big-endian and zero-padded, and its length: the start of
   // its sort key, and all of a short value, at one place.
   struct Head {
