@@ -399,11 +399,8 @@ class Executor {
     return frame;
   }
 
-  // One piece of a text-only relation's lines, as the thread that read it leaves it.
+  // What a scan keeps of one piece of a text-only relation's lines.
   struct TextPiece {
-    std::string_view text;     // whole lines, in the relation's text or in `scratch`
-    std::string scratch;       // the piece's bytes read again, where the text is paged
-    std::size_t firstRow = 0;  // the number of its first line among the relation's rows
     std::size_t lines = 0;     // lines read
     std::size_t kept = 0;      // rows that passed every test and every lookup
     std::vector<std::vector<std::string_view>> texts;  // per variable interned: kept rows' texts
@@ -448,14 +445,15 @@ class Executor {
     const bool everyRow = from == 0 && to == relation.rows;
 
     // Cuts a piece's lines and keeps the texts of the rows that pass every test of bytes.
-    auto cut = [&](TextPiece& piece) {
+    auto cut = [&](const RoundPiece& lines, TextPiece& piece) {
+      piece.lines = piece.kept = 0;
       piece.texts.resize(width);
       piece.ids.resize(width);
       for (std::size_t p = 0; p < width; ++p) piece.texts[p].clear();
       std::vector<std::string_view> fields(relation.arity());
-      std::size_t row = piece.firstRow;
-      for (std::size_t at = 0; at < piece.text.size(); ++row) {
-        at = CutVerbatimLine(piece.text, at, fields.size(), fields.data());
+      std::size_t row = lines.firstRow;
+      for (std::size_t at = 0; at < lines.text.size(); ++row) {
+        at = CutVerbatimLine(lines.text, at, fields.size(), fields.data());
         ++piece.lines;
         if (!everyRow && (row < from || row >= to)) continue;
         bool keep = true;
@@ -474,7 +472,7 @@ class Executor {
     // Looks up every value of the rows a piece kept: a row whose looked-up value is in no
     // interned row goes (those values are looked up first, so that the others are looked up
     // only in the rows that stay); the other values found need no interning later.
-    auto find = [&](TextPiece& piece) {
+    auto find = [&](const RoundPiece&, TextPiece& piece) {
       for (std::size_t p = 0; p < width; ++p) piece.ids[p].resize(piece.kept);
       for (bool lookUpsFirst : {true, false}) {
         for (std::size_t p = 0; p < width; ++p) {
@@ -499,7 +497,8 @@ class Executor {
     // text's pages are let go after the scan.
     std::vector<std::string_view> missing;
     std::vector<Id> missingIds;
-    auto take = [&](TextPiece& piece) {
+    std::size_t linesRead = 0;
+    auto take = [&](const RoundPiece&, TextPiece& piece) {
       for (std::size_t p = 0; p < width; ++p) {
         if (lookUp[p]) continue;
         missing.clear();
@@ -515,67 +514,11 @@ class Executor {
       for (std::size_t i = 0; i < piece.kept; ++i)
         for (std::size_t p = 0; p < width; ++p) *out++ = piece.ids[p][i];
       frame.count += piece.kept;
-    };
-
-    // A round gives each thread about pieceBytes of whole lines, in a few pieces, so that a
-    // thread done early (this one, done interning) takes a piece another would have waited for.
-    constexpr std::size_t kPiecesPerThread = 4;
-    const std::size_t pieceBytes = std::max<std::size_t>(parallelism_.pieceBytes / kPiecesPerThread, 1);
-    const std::string_view text = relation.verbatim;
-    const std::size_t threads = relation.rows < parallelism_.minRows ? 1 : std::max(parallelism_.threads, 1u);
-    const std::size_t roundPieces = threads * kPiecesPerThread;
-    std::size_t at = 0, row = 0, linesRead = 0;
-    // Reads the next round's pieces (a paged text is read again here, on one thread); a range
-    // of rows needs their numbers.
-    auto readRound = [&](std::vector<TextPiece>& round) {
-      std::size_t pieces = 0;
-      for (; pieces < roundPieces && at < text.size(); ++pieces) {
-        TextPiece& piece = round[pieces];
-        const LinePiece lines = ReadPiece(relation, at, pieceBytes, piece.scratch);
-        piece.text = lines.text;
-        piece.firstRow = row;
-        piece.lines = piece.kept = 0;
-        if (!everyRow) row += std::count(piece.text.begin(), piece.text.end(), '\n');
-        at = lines.end;
-      }
-      return pieces;
-    };
-    // Runs f(k) for k below n, each thread taking the next k as it is free; `first`, when
-    // given, runs on this thread before it takes any.
-    auto share = [&](std::size_t n, auto f, auto first) {
-      std::atomic<std::size_t> claimed{0};
-      RunOnThreads(std::min(threads, n + 1), [&](std::size_t w) {
-        if (w == 0) first();
-        for (std::size_t k; (k = claimed.fetch_add(1)) < n;) f(k);
-      });
-    };
-    // Two rounds, kept from round to round with their buffers: the one being looked up and
-    // interned, and the next, being cut.
-    std::vector<TextPiece> round(roundPieces), next(roundPieces);
-    std::size_t pieces = readRound(round);
-    bool reserved = false;
-    share(pieces, [&](std::size_t k) { cut(round[k]); }, [] {});
-    while (pieces > 0) {
-      share(pieces, [&](std::size_t k) { find(round[k]); }, [] {});
-      const std::size_t nextPieces = readRound(next);
-      share(nextPieces, [&](std::size_t k) { cut(next[k]); }, [&] {
-        const std::size_t valuesBefore = store_.size();
-        for (std::size_t k = 0; k < pieces; ++k) take(round[k]);
-        // The first round tells how many values the whole text will add: room for them is
-        // made now, rather than moved again and again as they come.
-        if (!reserved && nextPieces > 0) {
-          std::size_t bytes = 0;
-          for (std::size_t k = 0; k < pieces; ++k) bytes += round[k].text.size();
-          const double rounds = static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1));
-          store_.reserve(valuesBefore + static_cast<std::size_t>(static_cast<double>(store_.size() - valuesBefore) * rounds));
-          reserved = true;
-        }
-      });
-      for (std::size_t k = 0; k < pieces; ++k) linesRead += round[k].lines;
+      linesRead += piece.lines;
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);
-      std::swap(round, next);
-      pieces = nextPieces;
-    }
+    };
+    std::vector<TextPiece> pieces;
+    InternInRounds(relation, store_, parallelism_, !everyRow, pieces, cut, find, take);
     finishScan(frame, relation, from, to, start);
     return frame;
   }

@@ -909,6 +909,52 @@ LinesAhead VerbatimLinesAhead(std::string_view text, std::size_t width, Parallel
 
 }  // namespace
 
+// Interns the values of whole lines of `width` fields each (cut as CutVerbatimLine cuts them),
+// as views into `text`, appending one row per line to `columns`. Threads cut the lines and
+// find the values already interned; this thread interns the others.
+void InternLines(std::string_view text, std::size_t lines, std::vector<std::vector<Id>>& columns,
+                 ValueStore& store, Parallelism parallelism) {
+  const std::size_t width = columns.size();
+  Relation source;  // the lines, as a text-only relation
+  source.columns.resize(width);
+  source.verbatim = text;
+  source.rows = lines;
+  source.textOnly = true;
+  struct Piece {
+    std::vector<std::string_view> values;  // row by row
+    std::vector<Id> ids;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::string_view> missing;
+  std::vector<Id> missingIds;
+  for (std::vector<Id>& column : columns) column.reserve(column.size() + lines);
+  InternInRounds(
+      source, store, parallelism, false, pieces,
+      [&](const RoundPiece& piece, Piece& state) {
+        state.values.clear();
+        std::vector<std::string_view> fields(width);
+        for (std::size_t at = 0; at < piece.text.size();) {
+          at = CutVerbatimLine(piece.text, at, width, fields.data());
+          state.values.insert(state.values.end(), fields.begin(), fields.end());
+        }
+      },
+      [&](const RoundPiece&, Piece& state) {
+        state.ids.resize(state.values.size());
+        store.find(state.values.data(), state.values.size(), state.ids.data());
+      },
+      [&](const RoundPiece&, Piece& state) {
+        missing.clear();
+        for (std::size_t i = 0; i < state.ids.size(); ++i)
+          if (state.ids[i] == kNoId) missing.push_back(state.values[i]);
+        missingIds.resize(missing.size());
+        store.intern(missing.data(), missing.size(), missingIds.data());
+        for (std::size_t i = 0, k = 0; i < state.ids.size(); ++i) {
+          if (state.ids[i] == kNoId) state.ids[i] = missingIds[k++];
+          columns[i % width].push_back(state.ids[i]);
+        }
+      });
+}
+
 bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
                   std::vector<std::string>& columns, Relation& relation,
                   const std::function<bool(std::string_view)>& needsIds, Parallelism parallelism) {
@@ -941,15 +987,21 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
     verbatim = verbatim && whole;
     if (start == nullptr) start = fields[0].data();
     if (verbatim) end = last.data() + last.size() + 1;
-    if (!makeIds && verbatim) {
-      if (++lines == 1) {  // the lines after the first may all be plain
-        const LinesAhead ahead = VerbatimLinesAhead(in.rest(), fields.size(), parallelism);
-        in.skip(ahead.bytes, static_cast<int>(ahead.lines));
-        lines += ahead.lines;
-        end += ahead.bytes;
+    if (verbatim && ++lines == 1) {  // the lines after the first may all be plain
+      const LinesAhead ahead = VerbatimLinesAhead(in.rest(), fields.size(), parallelism);
+      in.skip(ahead.bytes, static_cast<int>(ahead.lines));
+      lines += ahead.lines;
+      const std::string_view plain(end, ahead.bytes);
+      end += ahead.bytes;
+      if (makeIds) {  // this line's values first, then theirs, all at once
+        pending.insert(pending.end(), fields.begin(), fields.end());
+        intern();
+        InternLines(plain, ahead.lines, relation.columns, store, parallelism);
+        relation.rows += ahead.lines;
+        return;
       }
-      return;
     }
+    if (!makeIds && verbatim) return;
     if (!makeIds) {
       // The rows stop being verbatim here: the ones before are cut again from their text.
       makeIds = true;
@@ -1011,7 +1063,7 @@ void Unpage(Relation& relation) {
   relation.pages = nullptr;
 }
 
-void Materialise(Relation& relation, ValueStore& store) {
+void Materialise(Relation& relation, ValueStore& store, Parallelism parallelism) {
   if (!relation.textOnly) return;
   Unpage(relation);  // its values are interned as views into its text
   if (relation.textSorted) {
@@ -1039,21 +1091,7 @@ void Materialise(Relation& relation, ValueStore& store) {
     relation.mayRepeat = false;
     return;
   }
-  const std::size_t width = relation.arity();
-  std::vector<std::string_view> pending;
-  std::vector<Id> ids;
-  auto intern = [&] {
-    ids.resize(pending.size());
-    store.intern(pending.data(), pending.size(), ids.data());
-    for (std::size_t i = 0; i < ids.size(); ++i) relation.columns[i % width].push_back(ids[i]);
-    pending.clear();
-  };
-  for (std::vector<Id>& column : relation.columns) column.reserve(relation.rows);
-  ForEachTextRow(relation, [&](std::size_t, const std::string_view* fields) {
-    pending.insert(pending.end(), fields, fields + width);
-    if (pending.size() >= 4096) intern();
-  });
-  intern();
+  InternLines(relation.verbatim, relation.rows, relation.columns, store, parallelism);
   relation.textOnly = false;
 }
 

@@ -18,6 +18,7 @@
 #define RULETAB_STORE_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "pod_vector.h"
+#include "threads.h"
 
 namespace ruletab {
 
@@ -253,6 +255,88 @@ void ForEachTextRow(const Relation& relation, F f) {
   });
 }
 
+// A piece of whole lines of a text-only relation, as InternInRounds hands it out.
+struct RoundPiece {
+  std::string_view text;     // whole lines, each ending with a line feed
+  std::size_t firstRow = 0;  // the number of its first line among the relation's rows
+  std::size_t slot = 0;      // the state that goes with it (see InternInRounds)
+};
+
+// Reads a text-only relation's text, turning its lines into ids, in rounds of pieces of whole
+// lines, in three steps per piece:
+//   cut(piece, state)   cuts and tests its lines; reads no store;
+//   find(piece, state)  looks its values up in `store`, which nothing changes meanwhile;
+//   take(piece, state)  interns the values not found and keeps the piece's rows.
+// Each round's pieces are cut and looked up on threads, each thread taking the next piece as it
+// is free; then this thread takes them one by one, in order (so ids and rows come out the same
+// for any number of threads), while the other threads cut the next round. `states` gets one
+// state per piece that can be in flight; a piece's state is states[piece.slot]. After the first
+// round the store makes room for the values the whole text will add, judged by that round.
+// A round gives each thread about parallelism.pieceBytes of text. Pieces' first rows are
+// counted only when `numberRows`.
+template <class State, class Cut, class Find, class Take>
+void InternInRounds(const Relation& relation, ValueStore& store, Parallelism parallelism,
+                    bool numberRows, std::vector<State>& states, Cut cut, Find find, Take take) {
+  // A few pieces per thread, so that a thread done early (this one, done interning) takes a
+  // piece another would have waited for.
+  constexpr std::size_t kPiecesPerThread = 4;
+  const std::size_t pieceBytes = std::max<std::size_t>(parallelism.pieceBytes / kPiecesPerThread, 1);
+  const std::size_t threads = relation.rows < parallelism.minRows ? 1 : std::max(parallelism.threads, 1u);
+  const std::size_t roundPieces = threads * kPiecesPerThread;
+  const std::string_view text = relation.verbatim;
+  states.resize(2 * roundPieces);
+  std::vector<std::string> scratch(2 * roundPieces);  // where paged pieces are read again
+  std::size_t at = 0, row = 0, firstSlot = 0;
+  // Reads the next round's pieces into the slots from `firstSlot` (a paged text is read again
+  // here, on one thread).
+  auto readRound = [&](std::vector<RoundPiece>& round) {
+    std::size_t pieces = 0;
+    for (; pieces < roundPieces && at < text.size(); ++pieces) {
+      RoundPiece& piece = round[pieces];
+      piece.slot = firstSlot + pieces;
+      const LinePiece lines = ReadPiece(relation, at, pieceBytes, scratch[piece.slot]);
+      piece.text = lines.text;
+      piece.firstRow = row;
+      if (numberRows) row += std::count(piece.text.begin(), piece.text.end(), '\n');
+      at = lines.end;
+    }
+    firstSlot = roundPieces - firstSlot;
+    return pieces;
+  };
+  // Runs f(k) for k below n, each thread taking the next k as it is free; `first` runs on this
+  // thread before it takes any.
+  auto share = [&](std::size_t n, auto f, auto first) {
+    std::atomic<std::size_t> claimed{0};
+    RunOnThreads(std::min(threads, n + 1), [&](std::size_t w) {
+      if (w == 0) first();
+      for (std::size_t k; (k = claimed.fetch_add(1)) < n;) f(k);
+    });
+  };
+  std::vector<RoundPiece> round(roundPieces), next(roundPieces);
+  bool reserved = false;
+  std::size_t pieces = readRound(round);
+  share(pieces, [&](std::size_t k) { cut(round[k], states[round[k].slot]); }, [] {});
+  while (pieces > 0) {
+    share(pieces, [&](std::size_t k) { find(round[k], states[round[k].slot]); }, [] {});
+    const std::size_t nextPieces = readRound(next);
+    share(nextPieces, [&](std::size_t k) { cut(next[k], states[next[k].slot]); }, [&] {
+      const std::size_t valuesBefore = store.size();
+      std::size_t bytes = 0;
+      for (std::size_t k = 0; k < pieces; ++k) {
+        take(round[k], states[round[k].slot]);
+        bytes += round[k].text.size();
+      }
+      if (!reserved && nextPieces > 0) {
+        const double rounds = static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1));
+        store.reserve(valuesBefore + static_cast<std::size_t>(static_cast<double>(store.size() - valuesBefore) * rounds));
+        reserved = true;
+      }
+    });
+    std::swap(round, next);
+    pieces = nextPieces;
+  }
+}
+
 // Brings the whole text of a paged relation back for the rest of the run.
 void Unpage(Relation& relation);
 
@@ -277,8 +361,9 @@ void ForEachValue(const Relation& relation, std::size_t column, const ValueStore
 bool Holds(const Relation& relation, std::size_t column, std::string_view value,
            const ValueStore& store);
 
-// Makes the ids of a text-only relation's rows, after which it is an ordinary one.
-void Materialise(Relation& relation, ValueStore& store);
+// Makes the ids of a text-only relation's rows, after which it is an ordinary one; threads cut
+// its lines as `parallelism` allows.
+void Materialise(Relation& relation, ValueStore& store, Parallelism parallelism = {});
 
 // Sorts a text-only relation's rows as text, into the order and content SortUnique gives,
 // without making ids for them: the relation is then textSorted. Threads share the keys and the

@@ -240,8 +240,9 @@ TEST(PagedText, IsReadAgainWhereverItIsRead) {
   EXPECT_EQ(written(pagedSorted), written(sorted));
 }
 
-// Lines of a table that needs no ids are checked many at a time; what is read, what is warned
-// and where reading stops must be what reading them one by one gives.
+// Plain lines of a table are checked many at a time, and those of a table that needs ids are
+// interned on threads; what is read, what is warned and where reading stops must be what
+// reading them one by one gives.
 TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
   struct Read {
     std::string warnings;
@@ -265,18 +266,39 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
     r.columns = relation.columns;
     return r;
   };
+  // Each row as the line reader cuts it, its values interned one at a time.
+  auto oneByOne = [&](const std::string& text) {
+    std::ostringstream err;
+    Diagnostics diag(err, "in.txt");
+    LineReader in(text, &diag);
+    std::string name;
+    std::vector<std::string> columns;
+    Read r;
+    ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
+      r.columns.resize(fields.size());
+      for (std::size_t j = 0; j < fields.size(); ++j) r.columns[j].push_back(store.intern(fields[j]));
+      ++r.rows;
+    });
+    r.columns.resize(columns.size());
+    r.warnings = err.str();
+    r.lineAfter = in.lineNumber();
+    r.offsetAfter = in.offset();
+    return r;
+  };
   auto same = [&](const std::string& text, const std::string& label) {
-    const Read reference = read(text, true, {});
-    for (Parallelism parallelism : {Parallelism{1, 1 << 15, 1 << 22}, Parallelism{3, 1, 7}, Parallelism{2, 1, 64}}) {
-      const Read r = read(text, false, parallelism);
-      EXPECT_EQ(r.warnings, reference.warnings) << label;
-      EXPECT_EQ(r.rows, reference.rows) << label;
-      EXPECT_EQ(r.verbatim.data(), reference.verbatim.data()) << label;
-      EXPECT_EQ(r.verbatim.size(), reference.verbatim.size()) << label;
-      EXPECT_EQ(r.columns, reference.columns) << label;
-      EXPECT_EQ(r.lineAfter, reference.lineAfter) << label;
-      EXPECT_EQ(r.offsetAfter, reference.offsetAfter) << label;
-    }
+    const Read reference = oneByOne(text);
+    const Read verbatim = read(text, true, {});
+    for (bool ids : {false, true})
+      for (Parallelism parallelism : {Parallelism{1, 1 << 15, 1 << 22}, Parallelism{3, 1, 7}, Parallelism{2, 1, 64}}) {
+        const Read r = read(text, ids, parallelism);
+        EXPECT_EQ(r.warnings, reference.warnings) << label;
+        EXPECT_EQ(r.rows, reference.rows) << label;
+        EXPECT_EQ(r.verbatim.data(), verbatim.verbatim.data()) << label;
+        EXPECT_EQ(r.verbatim.size(), verbatim.verbatim.size()) << label;
+        EXPECT_EQ(r.columns, reference.columns) << label;
+        EXPECT_EQ(r.lineAfter, reference.lineAfter) << label;
+        EXPECT_EQ(r.offsetAfter, reference.offsetAfter) << label;
+      }
   };
   const std::string x63(63, 'x');
   const std::pair<const char*, std::string> cases[] = {
