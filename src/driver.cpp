@@ -141,22 +141,17 @@ Options ParseOptions(int argc, const char* const* argv) {
 }
 
 // Reads a whole file (of `size` bytes when known, 0 otherwise); on failure returns false with
-// errno set.
-bool ReadFile(int fd, std::size_t size, std::string& text, Progress& progress) {
+// errno set. The buffer is never filled with zeros first: the file's bytes are its first.
+bool ReadFile(int fd, std::size_t size, PodVector<char>& text, Progress& progress) {
   if (size > 0) {
     // Room for the whole file, its pages made in one go (which costs the kernel far less than
     // a fault for each), read into directly in large pieces.
     text.reserve(size);
-    const std::uintptr_t page = 4096;
-    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
-    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(text.data()) + size) & ~(page - 1);
-#ifdef MADV_POPULATE_WRITE
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // a hint
-#endif
-    text.resize(size);
+    MakePages(text.data(), size);
+    char* const into = text.extend(size);
     std::size_t got = 0;
     while (got < size) {
-      const ssize_t n = read(fd, text.data() + got, std::min<std::size_t>(size - got, std::size_t{1} << 24));
+      const ssize_t n = read(fd, into + got, std::min<std::size_t>(size - got, std::size_t{1} << 24));
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -176,7 +171,7 @@ bool ReadFile(int fd, std::size_t size, std::string& text, Progress& progress) {
       if (errno == EINTR) continue;
       return false;
     }
-    text.append(buffer, static_cast<std::size_t>(got));
+    text.append(buffer, buffer + got);
     progress.reading(text.size(), std::max(size, text.size()));
   }
 }
@@ -702,7 +697,7 @@ namespace {
 // Reads INPUT ("-": standard input) into `text`; false after the message when it cannot. A
 // regular file read whole stays open as `*kept` (-1 otherwise), so that its text can be read
 // again.
-bool ReadInput(const std::string& inputName, std::string& text, struct stat& inputStat,
+bool ReadInput(const std::string& inputName, PodVector<char>& text, struct stat& inputStat,
                Progress& progress, std::ostream& err, int* kept) {
   *kept = -1;
   const bool standardInput = inputName == "-";
@@ -777,16 +772,17 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   }
 
   Progress progress(err, errIsTerminal);
-  std::string text;
+  PodVector<char> bytes;
   struct stat inputStat {};
   int inputFd = -1;
   try {
-    if (!ReadInput(inputName, text, inputStat, progress, err, &inputFd)) return 1;
+    if (!ReadInput(inputName, bytes, inputStat, progress, err, &inputFd)) return 1;
   } catch (const std::bad_alloc&) {
     progress.done();
     err << "ruletab: out of memory reading '" << inputName << "'\n";
     return 1;
   }
+  const std::string_view text(bytes.data(), bytes.size());
   std::optional<InputPages> pages;
   if (inputFd >= 0) pages.emplace(text, inputFd, inputStat);
   if (SameFile(outputName, inputStat)) {

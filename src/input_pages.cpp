@@ -33,13 +33,7 @@ std::string_view InputPages::readAgain(std::string_view range, std::string& scra
 }
 
 void InputPages::bringBack(std::string_view range) const {
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(range.data());
-  const std::uintptr_t from = (begin + pageSize_ - 1) & ~(pageSize_ - 1);
-  const std::uintptr_t to = (begin + range.size()) & ~(pageSize_ - 1);
-#ifdef MADV_POPULATE_WRITE
-  // A hint: the pages made at once rather than fault by fault.
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#endif
+  MakePages(const_cast<char*>(range.data()), range.size());
   read(range, const_cast<char*>(range.data()));  // the text's own memory, which we own
 }
 

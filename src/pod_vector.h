@@ -117,25 +117,30 @@ class PodVector {
   std::size_t capacity_ = 0;
 };
 
-// Asks the kernel for the pages of [data, data + bytes) at once, `threads` threads each for a
-// share, where it is large: a fault for each page, all on one thread, costs far more (the
-// kernel makes pages for several threads at a time). Only a hint: where the kernel cannot, the
-// pages are made as they are first written.
-inline void PopulatePages(void* data, std::size_t bytes, unsigned threads) {
+// Asks the kernel for the pages wholly within [data, data + bytes) at once, on this thread: a
+// fault for each page, as it is first written, costs far more. Only a hint: where the kernel
+// cannot, the pages are made as they are first written.
+inline void MakePages(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
-  if (bytes < (std::size_t{1} << 24)) return;
   const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-  const std::size_t pages = (end - begin) / kPage;
-  threads = std::max(threads, 1u);
-  RunOnThreads(threads, [&](std::size_t t) {
-    const std::uintptr_t from = begin + pages * t / threads * kPage, to = begin + pages * (t + 1) / threads * kPage;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  });
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
-  (void)data, (void)bytes, (void)threads;
+  (void)data, (void)bytes;
 #endif
+}
+
+// The same, where it is large, on `threads` threads each for a share (the kernel makes pages
+// for several threads at a time).
+inline void PopulatePages(void* data, std::size_t bytes, unsigned threads) {
+  if (bytes < (std::size_t{1} << 24)) return;
+  threads = std::max(threads, 1u);
+  char* const first = static_cast<char*>(data);
+  RunOnThreads(threads, [&](std::size_t t) {
+    const std::size_t from = bytes * t / threads, to = bytes * (t + 1) / threads;
+    MakePages(first + from, to - from);
+  });
 }
 
 // An array of trivially copyable values left uninitialised, its pages made when it is
