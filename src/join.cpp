@@ -288,6 +288,36 @@ bool RepeatsOften(const Frame& frame) {
   return repeats * 100 > n;
 }
 
+// The values one variable takes in the rows of a frame, as a blocked Bloom filter of their
+// fingerprints: about 16 bits per row, three of them set in one 64-bit word per value. A value
+// of the set is always said to be in it; another, about one time in a hundred. Small enough to
+// stay in the caches where the values themselves would not, so that a scan that looks up a
+// variable an earlier scan yielded drops most of the rows that cannot join at a glance.
+class ValueFilter {
+ public:
+  ValueFilter(const Frame& frame, int position, const ValueStore& store) {
+    std::size_t words = 2;
+    while (words * 4 < frame.count && words < (std::size_t{1} << 40)) words *= 2;
+    words_.assign(words, 0);
+    for (std::size_t i = 0; i < frame.count; ++i) {
+      const std::uint64_t h = ValueStore::Fingerprint(store.text(frame.row(i)[position]));
+      words_[(h >> 20) & (words_.size() - 1)] |= Mask(h);
+    }
+  }
+  bool mayHold(std::string_view text) const {
+    const std::uint64_t h = ValueStore::Fingerprint(text);
+    const std::uint64_t mask = Mask(h);
+    return (words_[(h >> 20) & (words_.size() - 1)] & mask) == mask;
+  }
+
+ private:
+  static std::uint64_t Mask(std::uint64_t h) {
+    return std::uint64_t{1} << (h & 63) | std::uint64_t{1} << ((h >> 6) & 63) |
+           std::uint64_t{1} << ((h >> 12) & 63);
+  }
+  std::vector<std::uint64_t> words_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Execution
 
@@ -309,7 +339,7 @@ class Executor {
     for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
       const ScanPlan& s = plan_.scans[a];
       const RowRange range = ranges_ == nullptr ? RowRange{} : (*ranges_)[a];
-      scans.push_back(relations_[s.relation].textOnly ? scanText(s, range, yielded) : scan(s, range));
+      scans.push_back(relations_[s.relation].textOnly ? scanText(s, range, yielded, scans) : scan(s, range));
       counts.push_back(scans.back().count);
       if (counts.back() == 0) return rows;
       for (int v : s.vars) yielded[v] = true;
@@ -416,7 +446,8 @@ class Executor {
   // not find, piece by piece in order, so that the ids and rows are the same for any number of
   // threads, while the other threads cut and test the next round, which reads no store; this
   // thread joins them when it is done.
-  Frame scanText(const ScanPlan& s, RowRange range, const std::vector<bool>& yielded) {
+  Frame scanText(const ScanPlan& s, RowRange range, const std::vector<bool>& yielded,
+                 const std::vector<Frame>& earlier) {
     const Clock::time_point start = Clock::now();
     const Relation& relation = relations_[s.relation];
     Frame frame;
@@ -440,6 +471,13 @@ class Executor {
     }
     std::vector<bool> lookUp(width);
     for (std::size_t p = 0; p < width; ++p) lookUp[p] = yielded[s.vars[p]];
+    // A variable an earlier scan yielded in far fewer rows than this one reads is first tested
+    // against a filter of the values it took there: a value not among them joins with nothing.
+    std::vector<std::optional<ValueFilter>> filtersOf(width);
+    for (std::size_t p = 0; p < width; ++p)
+      for (const Frame& before : earlier)
+        if (lookUp[p] && !filtersOf[p] && before.position(s.vars[p]) >= 0 && before.count * 4 <= relation.rows)
+          filtersOf[p].emplace(before, before.position(s.vars[p]), store_);
     const std::size_t to = std::min(range.to, relation.rows);
     const std::size_t from = std::min(range.from, to);
     const bool everyRow = from == 0 && to == relation.rows;
@@ -477,6 +515,15 @@ class Executor {
       for (bool lookUpsFirst : {true, false}) {
         for (std::size_t p = 0; p < width; ++p) {
           if (lookUp[p] != lookUpsFirst) continue;
+          if (filtersOf[p]) {  // the rows whose value the filter rules out go first
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < piece.kept; ++i) {
+              if (!filtersOf[p]->mayHold(piece.texts[p][i])) continue;
+              for (std::size_t q = 0; q < width; ++q) piece.texts[q][n] = piece.texts[q][i];
+              ++n;
+            }
+            piece.kept = n;
+          }
           store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
           if (!lookUp[p]) continue;
           std::size_t n = 0;

@@ -41,10 +41,14 @@ std::uint64_t Hash(std::string_view text) {
 }
 
 std::uint64_t Prefix(std::string_view text) {
+  if (text.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+  }
   std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
-  return key;
+  for (char c : text) key = key << 8 | static_cast<unsigned char>(c);
+  return text.empty() ? 0 : key << (8 * (8 - text.size()));
 }
 
 std::uint64_t Key(std::string_view text) { return text.size() <= 8 ? Prefix(text) : Hash(text); }
@@ -59,6 +63,10 @@ std::uint64_t Mix(std::uint64_t key, std::uint32_t length) {
 }
 
 }  // namespace
+
+std::uint64_t ValueStore::Fingerprint(std::string_view text) {
+  return Mix(Key(text), static_cast<std::uint32_t>(text.size()));
+}
 
 ValueStore::ValueStore() : slots_(1 << 10, Slot{0, 0, 0}) {}
 

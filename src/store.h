@@ -57,6 +57,8 @@ class ValueStore {
   // The ids of n texts, kNoId for a text no value has; the lookups overlap as in intern().
   void find(const std::string_view* texts, std::size_t n, Id* ids) const;
   std::string_view text(Id id) const { return texts_[id]; }
+  // A well-mixed 64-bit hash of a value's bytes (the one its slot is found by).
+  static std::uint64_t Fingerprint(std::string_view text);
   std::size_t size() const { return texts_.size(); }
   // Room for `values` values in all, made ahead so that interning them moves nothing: a hint,
   // ignored where the memory cannot be had. The room is only reserved: its pages are made as
