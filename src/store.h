@@ -273,7 +273,8 @@ struct RoundPiece {
 // is free; then this thread takes them one by one, in order (so ids and rows come out the same
 // for any number of threads), while the other threads cut the next round. `states` gets one
 // state per piece that can be in flight; a piece's state is states[piece.slot]. After the first
-// round the store makes room for the values the whole text will add, judged by that round.
+// round the store makes room for the values the whole text will add, judged by that round (and
+// never more than about the room the text takes).
 // A round gives each thread about parallelism.pieceBytes of text. Pieces' first rows are
 // counted only when `numberRows`.
 template <class State, class Cut, class Find, class Take>
@@ -329,8 +330,10 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
         bytes += round[k].text.size();
       }
       if (!reserved && nextPieces > 0) {
+        // At most about the room the text takes itself (a value's entries take 40 bytes).
         const double rounds = static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1));
-        store.reserve(valuesBefore + static_cast<std::size_t>(static_cast<double>(store.size() - valuesBefore) * rounds));
+        const double more = static_cast<double>(store.size() - valuesBefore) * rounds;
+        store.reserve(valuesBefore + std::min(static_cast<std::size_t>(more), text.size() / 32));
         reserved = true;
       }
     });
