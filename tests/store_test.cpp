@@ -253,37 +253,41 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
     std::size_t offsetAfter = 0;
   };
   ValueStore store;
-  auto read = [&](const std::string& text, bool ids, Parallelism parallelism) {
+  // What reading `text` with `body` gives, its warnings and where it stopped.
+  auto readWith = [&](const std::string& text, auto body) {
     std::ostringstream err;
     Diagnostics diag(err, "in.txt");
     LineReader in(text, &diag);
     std::string name;
     std::vector<std::string> columns;
-    Relation relation;
-    ReadRelation(in, store, name, columns, relation, [&](std::string_view) { return ids; }, parallelism);
-    Read r{err.str(), relation.rows, relation.verbatim, {}, in.lineNumber(), in.offset()};
-    if (relation.textOnly) Materialise(relation, store);
-    r.columns = relation.columns;
-    return r;
-  };
-  // Each row as the line reader cuts it, its values interned one at a time.
-  auto oneByOne = [&](const std::string& text) {
-    std::ostringstream err;
-    Diagnostics diag(err, "in.txt");
-    LineReader in(text, &diag);
-    std::string name;
-    std::vector<std::string> columns;
-    Read r;
-    ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
-      r.columns.resize(fields.size());
-      for (std::size_t j = 0; j < fields.size(); ++j) r.columns[j].push_back(store.intern(fields[j]));
-      ++r.rows;
-    });
-    r.columns.resize(columns.size());
+    Read r = body(in, name, columns);
     r.warnings = err.str();
     r.lineAfter = in.lineNumber();
     r.offsetAfter = in.offset();
     return r;
+  };
+  auto read = [&](const std::string& text, bool ids, Parallelism parallelism) {
+    return readWith(text, [&](LineReader& in, std::string& name, std::vector<std::string>& columns) {
+      Relation relation;
+      ReadRelation(in, store, name, columns, relation, [&](std::string_view) { return ids; }, parallelism);
+      Read r{{}, relation.rows, relation.verbatim, {}, 0, 0};
+      if (relation.textOnly) Materialise(relation, store);
+      r.columns = relation.columns;
+      return r;
+    });
+  };
+  // Each row as the line reader cuts it, its values interned one at a time.
+  auto oneByOne = [&](const std::string& text) {
+    return readWith(text, [&](LineReader& in, std::string& name, std::vector<std::string>& columns) {
+      Read r;
+      ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
+        r.columns.resize(fields.size());
+        for (std::size_t j = 0; j < fields.size(); ++j) r.columns[j].push_back(store.intern(fields[j]));
+        ++r.rows;
+      });
+      r.columns.resize(columns.size());
+      return r;
+    });
   };
   auto same = [&](const std::string& text, const std::string& label) {
     const Read reference = oneByOne(text);
