@@ -1071,7 +1071,7 @@ void Unpage(Relation& relation) {
   relation.pages = nullptr;
 }
 
-void Materialise(Relation& relation, ValueStore& store, Parallelism parallelism) {
+void Materialise(Relation& relation, ValueStore& store) {
   if (!relation.textOnly) return;
   Unpage(relation);  // its values are interned as views into its text
   if (relation.textSorted) {
@@ -1099,7 +1099,7 @@ void Materialise(Relation& relation, ValueStore& store, Parallelism parallelism)
     relation.mayRepeat = false;
     return;
   }
-  InternLines(relation.verbatim, relation.rows, relation.columns, store, parallelism);
+  InternLines(relation.verbatim, relation.rows, relation.columns, store, {});
   relation.textOnly = false;
 }
 

@@ -366,9 +366,8 @@ void ForEachValue(const Relation& relation, std::size_t column, const ValueStore
 bool Holds(const Relation& relation, std::size_t column, std::string_view value,
            const ValueStore& store);
 
-// Makes the ids of a text-only relation's rows, after which it is an ordinary one; threads cut
-// its lines as `parallelism` allows.
-void Materialise(Relation& relation, ValueStore& store, Parallelism parallelism = {});
+// Makes the ids of a text-only relation's rows, after which it is an ordinary one.
+void Materialise(Relation& relation, ValueStore& store);
 
 // Sorts a text-only relation's rows as text, into the order and content SortUnique gives,
 // without making ids for them: the relation is then textSorted. Threads share the keys and the
