@@ -519,7 +519,10 @@ class Executor {
             std::size_t n = 0;
             for (std::size_t i = 0; i < piece.kept; ++i) {
               if (!filtersOf[p]->mayHold(piece.texts[p][i])) continue;
-              for (std::size_t q = 0; q < width; ++q) piece.texts[q][n] = piece.texts[q][i];
+              for (std::size_t q = 0; q < width; ++q) {  // with the ids looked up so far
+                piece.ids[q][n] = piece.ids[q][i];
+                piece.texts[q][n] = piece.texts[q][i];
+              }
               ++n;
             }
             piece.kept = n;
