@@ -41,6 +41,7 @@
 #include "sql.h"
 #include "store.h"
 #include "table.h"
+#include "threads.h"
 
 namespace ruletab {
 
@@ -140,28 +141,51 @@ Options ParseOptions(int argc, const char* const* argv) {
   return options;
 }
 
-// Reads a whole file (of `size` bytes when known, 0 otherwise); on failure returns false with
-// errno set. The buffer is never filled with zeros first: the file's bytes are its first.
-bool ReadFile(int fd, std::size_t size, PodVector<char>& text, Progress& progress) {
-  if (size > 0) {
-    // Room for the whole file, its pages made in one go (which costs the kernel far less than
-    // a fault for each), read into directly in large pieces.
+// Reads the rest of a file, from where `fd` stands (`size` bytes in the whole file when known,
+// 0 otherwise); on failure returns false with errno set. The buffer is never filled with zeros
+// first: the file's bytes are its first. A large file is read in `threads` consecutive shares
+// at once, each share's pages made by its own thread, so that the kernel copies from its cache
+// on every core.
+bool ReadFile(int fd, std::size_t size, PodVector<char>& text, Progress& progress, unsigned threads) {
+  const off_t start = size > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+  if (start >= 0 && static_cast<std::size_t>(start) < size) {
+    size -= static_cast<std::size_t>(start);
     text.reserve(size);
-    MakePages(text.data(), size);
     char* const into = text.extend(size);
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = read(fd, into + got, std::min<std::size_t>(size - got, std::size_t{1} << 24));
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
+    constexpr std::size_t kPiece = std::size_t{1} << 24;
+    const std::size_t shares = size < (std::size_t{1} << 23) ? 1 : std::max(threads, 1u);
+    std::vector<std::size_t> got(shares, 0);
+    std::vector<int> error(shares, 0);
+    RunOnThreads(shares, [&](std::size_t t) {
+      const std::size_t from = size * t / shares, to = size * (t + 1) / shares;
+      // Pages made in one go cost the kernel far less than a fault for each.
+      MakePages(into + from, to - from);
+      while (from + got[t] < to) {
+        const std::size_t at = from + got[t];
+        const ssize_t n = pread(fd, into + at, std::min(to - at, kPiece), start + static_cast<off_t>(at));
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          error[t] = errno;
+          return;
+        }
+        got[t] += static_cast<std::size_t>(n);
+        if (t == 0) progress.reading(got[0] * shares, size);
+      }
+    });
+    // The bytes up to the first share that came short are the file's (it shrank meanwhile).
+    std::size_t read = 0;
+    for (std::size_t t = 0; t < shares; ++t) {
+      if (error[t] != 0) {
+        errno = error[t];
         return false;
       }
-      got += static_cast<std::size_t>(n);
-      progress.reading(got, size);
+      read += got[t];
+      if (size * t / shares + got[t] < size * (t + 1) / shares) break;
     }
-    text.resize(got);
-    if (got < size) return true;  // the file was shorter than it said
+    text.resize(read);
+    if (read < size) return true;
+    lseek(fd, start + static_cast<off_t>(size), SEEK_SET);
   }
   char buffer[1 << 16];  // what follows (a file that grew), or all of a pipe
   for (;;) {
@@ -694,11 +718,16 @@ const char* PendingTemporary() { return pendingTemporary[0] != '\0' ? pendingTem
 
 namespace {
 
+// The threads the run may use.
+unsigned Threads(const Options& options) {
+  return options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Reads INPUT ("-": standard input) into `text`; false after the message when it cannot. A
 // regular file read whole stays open as `*kept` (-1 otherwise), so that its text can be read
 // again.
 bool ReadInput(const std::string& inputName, PodVector<char>& text, struct stat& inputStat,
-               Progress& progress, std::ostream& err, int* kept) {
+               Progress& progress, std::ostream& err, int* kept, unsigned threads) {
   *kept = -1;
   const bool standardInput = inputName == "-";
   int fd = standardInput ? STDIN_FILENO : open(inputName.c_str(), O_RDONLY);
@@ -708,7 +737,7 @@ bool ReadInput(const std::string& inputName, PodVector<char>& text, struct stat&
     errno = EISDIR;
   }
   const std::size_t size = S_ISREG(inputStat.st_mode) ? inputStat.st_size : 0;
-  const bool read = fd >= 0 && ReadFile(fd, size, text, progress);
+  const bool read = fd >= 0 && ReadFile(fd, size, text, progress, threads);
   const int error = errno;
   if (read && !standardInput && size > 0 && text.size() == size) *kept = fd;
   else if (fd >= 0 && !standardInput) close(fd);
@@ -776,7 +805,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   struct stat inputStat {};
   int inputFd = -1;
   try {
-    if (!ReadInput(inputName, bytes, inputStat, progress, err, &inputFd)) return 1;
+    if (!ReadInput(inputName, bytes, inputStat, progress, err, &inputFd, Threads(options))) return 1;
   } catch (const std::bad_alloc&) {
     progress.done();
     err << "ruletab: out of memory reading '" << inputName << "'\n";
@@ -810,8 +839,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   extras.literal = options.literal;
   extras.fixpoint = options.fixpoint;
   extras.naiveFixpoint = options.naive;
-  extras.parallelism.threads =
-      options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  extras.parallelism.threads = Threads(options);
   if (pages) extras.pages = &*pages;
   int run = 1;
   try {

@@ -138,18 +138,22 @@ TEST(Main, ReadsLargeTablesAgainFromTheInputFile) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string in = std::string(folder) + "/in.txt", out = std::string(folder) + "/out.txt";
   std::ofstream(in, std::ios::binary) << input;
-  const char* args[] = {"ruletab", "--no-pause", in.c_str(), out.c_str()};
-  std::ostringstream console, err;
-  EXPECT_EQ(Main(4, args, console, err), 0) << err.str();
-  std::ifstream written(out, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   const Outcome fromMemory = RunOn(input);
   EXPECT_EQ(fromMemory.status, 0);
-  EXPECT_TRUE(file == fromMemory.file) << "the output file differs";
-  EXPECT_TRUE(console.str() == fromMemory.console) << "standard output differs";
-  std::string warnings = err.str();
-  for (std::size_t at; (at = warnings.find(in)) != std::string::npos;) warnings.replace(at, in.size(), "in.txt");
-  EXPECT_EQ(warnings.substr(0, fromMemory.err.size()), fromMemory.err);
+  // The file is read in one share per thread: shares of one thread, of two, and of three.
+  for (const char* threads : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    const char* args[] = {"ruletab", "--no-pause", "--threads", threads, in.c_str(), out.c_str()};
+    std::ostringstream console, err;
+    EXPECT_EQ(Main(6, args, console, err), 0) << err.str();
+    std::ifstream written(out, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(file == fromMemory.file) << "the output file differs";
+    EXPECT_TRUE(console.str() == fromMemory.console) << "standard output differs";
+    std::string warnings = err.str();
+    for (std::size_t at; (at = warnings.find(in)) != std::string::npos;) warnings.replace(at, in.size(), "in.txt");
+    EXPECT_EQ(warnings.substr(0, fromMemory.err.size()), fromMemory.err);
+  }
   EXPECT_NE(fromMemory.file.find("\nhit(X,Y)\n'k0',0\n"), std::string::npos);
   EXPECT_NE(fromMemory.err.find("which holds y"), std::string::npos) << fromMemory.err;
   std::remove(in.c_str());

@@ -66,6 +66,19 @@ cmp -s out.txt stdout.txt || fail "input on a pipe: output differs"
 cat out.txt out.txt | cmp -s - twice.txt || fail "output to /dev/stdout: not the output twice"
 run 1 small.txt /dev/full
 
+# Standard input a file already partly read: the input is what is left of it (a large rest is
+# read in shares at once).
+{ printf 'skipped\n'; cat small.txt; } > partly.txt
+{ read -r _; "$program" - out.txt >/dev/null 2>&1; } < partly.txt || fail "input partly read"
+"$program" small.txt want.txt >/dev/null 2>&1
+cmp -s out.txt want.txt || fail "input partly read: output differs"
+{ printf 'p(X):-t(X)\n\nt(A)\n'; head -c 20000000 /dev/zero | tr '\0' 'a'; printf '\n'; } > rest.txt
+{ printf 'skipped\n'; cat rest.txt; } > partly.txt
+"$program" -q rest.txt want.txt >/dev/null 2>&1 || fail "large rest: status $?"
+{ read -r _; "$program" -q - out.txt >/dev/null 2>&1; } < partly.txt || fail "large input partly read"
+cmp -s out.txt want.txt || fail "large input partly read: output differs"
+rm -f partly.txt rest.txt want.txt
+
 # A rule whose product cannot be held: a clear message naming the rule, status 1.
 python3 - <<'PY'
 with open("huge.txt", "w") as f:
