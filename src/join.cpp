@@ -304,10 +304,23 @@ class ValueFilter {
       words_[(h >> 20) & (words_.size() - 1)] |= Mask(h);
     }
   }
-  bool mayHold(std::string_view text) const {
-    const std::uint64_t h = ValueStore::Fingerprint(text);
-    const std::uint64_t mask = Mask(h);
-    return (words_[(h >> 20) & (words_.size() - 1)] & mask) == mask;
+  // Calls held(i, may) for i from 0 to n - 1, `may` false where texts[i] is surely not in the
+  // set; the word of texts[i + kAhead] is fetched meanwhile, so that many wait on memory at once.
+  template <class Held>
+  void test(const std::string_view* texts, std::size_t n, Held held) const {
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t fingerprints[kAhead];
+    auto fetch = [&](std::size_t i) {
+      fingerprints[i % kAhead] = ValueStore::Fingerprint(texts[i]);
+      __builtin_prefetch(&words_[(fingerprints[i % kAhead] >> 20) & (words_.size() - 1)]);
+    };
+    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t h = fingerprints[i % kAhead];
+      if (i + kAhead < n) fetch(i + kAhead);
+      const std::uint64_t mask = Mask(h);
+      held(i, (words_[(h >> 20) & (words_.size() - 1)] & mask) == mask);
+    }
   }
 
  private:
@@ -516,15 +529,16 @@ class Executor {
         for (std::size_t p = 0; p < width; ++p) {
           if (lookUp[p] != lookUpsFirst) continue;
           if (filtersOf[p]) {  // the rows whose value the filter rules out go first
+            // (Rows move only to places already tested, behind the texts fetched ahead.)
             std::size_t n = 0;
-            for (std::size_t i = 0; i < piece.kept; ++i) {
-              if (!filtersOf[p]->mayHold(piece.texts[p][i])) continue;
+            filtersOf[p]->test(piece.texts[p].data(), piece.kept, [&](std::size_t i, bool may) {
+              if (!may) return;
               for (std::size_t q = 0; q < width; ++q) {  // with the ids looked up so far
                 piece.ids[q][n] = piece.ids[q][i];
                 piece.texts[q][n] = piece.texts[q][i];
               }
               ++n;
-            }
+            });
             piece.kept = n;
           }
           store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
