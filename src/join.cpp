@@ -563,12 +563,14 @@ class Executor {
     std::vector<Id> missingIds;
     std::size_t linesRead = 0;
     auto take = [&](const RoundPiece&, TextPiece& piece) {
+      std::size_t looked = 0;
       for (std::size_t p = 0; p < width; ++p) {
         if (lookUp[p]) continue;
         missing.clear();
         for (std::size_t i = 0; i < piece.kept; ++i)
           if (piece.ids[p][i] == kNoId) missing.push_back(piece.texts[p][i]);
         missingIds.resize(missing.size());
+        looked += missing.size();
         if (relation.pages != nullptr) store_.internCopies(missing.data(), missing.size(), missingIds.data());
         else store_.intern(missing.data(), missing.size(), missingIds.data());
         for (std::size_t i = 0, k = 0; i < piece.kept; ++i)
@@ -580,6 +582,7 @@ class Executor {
       frame.count += piece.kept;
       linesRead += piece.lines;
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);
+      return looked;
     };
     std::vector<TextPiece> pieces;
     InternInRounds(relation, store_, parallelism_, !everyRow, pieces, cut, find, take);

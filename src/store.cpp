@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -88,16 +89,19 @@ std::size_t ValueStore::slot(std::string_view text, std::uint64_t key) const {
   }
 }
 
-void ValueStore::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.size() * 2, Slot{0, 0, 0});
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
+void ValueStore::grow() { growTo(slots_.size() * 2); }
+
+// `size` slots (a power of two), made before the old ones go: a failure leaves the index whole.
+void ValueStore::growTo(std::size_t size) {
+  std::vector<Slot> fresh(size, Slot{0, 0, 0});
+  const std::size_t mask = fresh.size() - 1;
+  for (const Slot& s : slots_) {
     if (s.id1 == 0) continue;
     std::size_t i = Mix(s.key, s.length) & mask;
-    while (slots_[i].id1 != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+    while (fresh[i].id1 != 0) i = (i + 1) & mask;
+    fresh[i] = s;
   }
+  slots_ = std::move(fresh);
 }
 
 Id ValueStore::intern(std::string_view text) { return intern(text, Key(text)); }
@@ -119,8 +123,28 @@ void ValueStore::reserve(std::size_t values) {
   try {
     texts_.reserve(values);
     heads_.reserve(values);
+    std::size_t size = slots_.size();
+    while (values * 4 > size * 3) size *= 2;  // as grow() would leave it
+    if (size > slots_.size()) growTo(size);
   } catch (const std::bad_alloc&) {
   }
+}
+
+std::size_t ValuesToCome(std::size_t looked, std::size_t added, double parts) {
+  const double k = static_cast<double>(looked), v = static_cast<double>(added);
+  double linear = v * parts;
+  if (!(linear < 1e18)) linear = 1e18;
+  // n distinct values drawn k times show n (1 - e^(-k/n)) of them; that grows with n, so the
+  // n that shows v is found by halving (too few repeats to tell: the linear judgement).
+  if (added == 0 || looked < added + 64) return static_cast<std::size_t>(linear);
+  double low = v, high = linear;
+  auto shows = [k](double n) { return n * -std::expm1(-k / n); };
+  if (shows(high) <= v) return static_cast<std::size_t>(linear);
+  for (int i = 0; i < 64 && high - low > 1; ++i) {
+    const double mid = (low + high) / 2;
+    (shows(mid) < v ? low : high) = mid;
+  }
+  return static_cast<std::size_t>(high);
 }
 
 // Runs `one(i, key)` for i from 0 to n - 1 with the key of texts[i], the slot where the lookup
@@ -960,6 +984,7 @@ void InternLines(std::string_view text, std::size_t lines, std::vector<std::vect
           if (state.ids[i] == kNoId) state.ids[i] = missingIds[k++];
           columns[i % width].push_back(state.ids[i]);
         }
+        return missing.size();
       });
 }
 

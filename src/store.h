@@ -60,9 +60,9 @@ class ValueStore {
   // A well-mixed 64-bit hash of a value's bytes (the one its slot is found by).
   static std::uint64_t Fingerprint(std::string_view text);
   std::size_t size() const { return texts_.size(); }
-  // Room for `values` values in all, made ahead so that interning them moves nothing: a hint,
-  // ignored where the memory cannot be had. The room is only reserved: its pages are made as
-  // values take them.
+  // Room for `values` values in all, made ahead so that interning them moves nothing and
+  // rebuilds no index: a hint, ignored where the memory cannot be had. The room for the values
+  // is only reserved (its pages are made as values take them); the index is made at once.
   void reserve(std::size_t values);
   // The first 16 bytes of a value, big-endian and zero-padded, and its length: the start of
   // its sort key, and all of a short value, at one place.
@@ -87,6 +87,7 @@ class ValueStore {
   template <class One>
   void pipelined(const std::string_view* texts, std::size_t n, One one) const;
   void grow();
+  void growTo(std::size_t size);
 
   std::vector<std::string_view> texts_;   // id -> bytes
   std::vector<Head> heads_;               // id -> its first bytes and length
@@ -264,17 +265,24 @@ struct RoundPiece {
   std::size_t slot = 0;      // the state that goes with it (see InternInRounds)
 };
 
+// How many new values a whole text will add, judged by a first part of it (one of `parts` as
+// large), where `looked` values were not found interned and made `added` new ones. Values seen
+// again within the part tell how many there are to see (as if drawn evenly from that many);
+// where too few are seen again, every part is judged to add as many as the first.
+std::size_t ValuesToCome(std::size_t looked, std::size_t added, double parts);
+
 // Reads a text-only relation's text, turning its lines into ids, in rounds of pieces of whole
 // lines, in three steps per piece:
 //   cut(piece, state)   cuts and tests its lines; reads no store;
 //   find(piece, state)  looks its values up in `store`, which nothing changes meanwhile;
-//   take(piece, state)  interns the values not found and keeps the piece's rows.
+//   take(piece, state)  interns the values not found and keeps the piece's rows; returns how
+//                       many values it interned or found interned by an earlier piece.
 // Each round's pieces are cut and looked up on threads, each thread taking the next piece as it
 // is free; then this thread takes them one by one, in order (so ids and rows come out the same
 // for any number of threads), while the other threads cut the next round. `states` gets one
 // state per piece that can be in flight; a piece's state is states[piece.slot]. After the first
-// round the store makes room for the values the whole text will add, judged by that round (and
-// never more than about the room the text takes).
+// round the store makes room for the values the whole text will add, judged by that round
+// (ValuesToCome; never more than about the room the text takes).
 // A round gives each thread about parallelism.pieceBytes of text. Pieces' first rows are
 // counted only when `numberRows`.
 template <class State, class Cut, class Find, class Take>
@@ -324,16 +332,16 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
     const std::size_t nextPieces = readRound(next);
     share(nextPieces, [&](std::size_t k) { cut(next[k], states[next[k].slot]); }, [&] {
       const std::size_t valuesBefore = store.size();
-      std::size_t bytes = 0;
+      std::size_t bytes = 0, missed = 0;
       for (std::size_t k = 0; k < pieces; ++k) {
-        take(round[k], states[round[k].slot]);
+        missed += take(round[k], states[round[k].slot]);
         bytes += round[k].text.size();
       }
       if (!reserved && nextPieces > 0) {
         // At most about the room the text takes itself (a value's entries take 40 bytes).
-        const double rounds = static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1));
-        const double more = static_cast<double>(store.size() - valuesBefore) * rounds;
-        store.reserve(valuesBefore + std::min(static_cast<std::size_t>(more), text.size() / 32));
+        const std::size_t more = ValuesToCome(missed, store.size() - valuesBefore,
+                                              static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1)));
+        store.reserve(valuesBefore + std::min(more, text.size() / 32));
         reserved = true;
       }
     });

@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "diagnostics.h"
@@ -35,6 +36,33 @@ TEST(ValueStore, InternsEachValueOnce) {
   for (int i = 0; i < 100000; ++i) store.intern(store.text(store.keep(std::to_string(i))));
   EXPECT_TRUE(store.find("99999", id));
   EXPECT_EQ(store.text(id), "99999");
+  // Room made ahead rebuilds the index: every value keeps its id.
+  store.reserve(std::size_t{1} << 21);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(store.find(texts[i], id));
+    EXPECT_EQ(id, ids[i]);
+  }
+  for (int i = 0; i < 100000; ++i) EXPECT_EQ(store.text(store.intern(std::to_string(i))), std::to_string(i));
+}
+
+// The values a text will add, judged by a part of it: from how often the part's values came
+// again when they were drawn evenly from a number of them; from the part's new values times
+// the parts where too few came again.
+TEST(ValueStore, JudgesTheValuesToComeByThoseSeenAgain) {
+  std::mt19937_64 random(7);
+  for (std::size_t values : {20000, 500000, 5000000}) {
+    SCOPED_TRACE(values);
+    const std::size_t draws = 250000;
+    std::unordered_set<std::size_t> seen;
+    for (std::size_t i = 0; i < draws; ++i) seen.insert(random() % values);
+    const std::size_t judged = ValuesToCome(draws, seen.size(), 40);
+    EXPECT_GT(judged, values * 9 / 10);
+    EXPECT_LT(judged, values * 11 / 10);
+  }
+  EXPECT_EQ(ValuesToCome(1000, 1000, 50), 50000u);  // none seen again
+  EXPECT_EQ(ValuesToCome(1030, 1000, 50), 50000u);  // too few to tell
+  EXPECT_EQ(ValuesToCome(1000, 0, 50), 0u);
+  EXPECT_EQ(ValuesToCome(1000000, 10, 50), 10u);     // ten values, seen again and again
 }
 
 // SortUnique must give the rows, and the order, that Table::LexSort gives: runs of rows whose
