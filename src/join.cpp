@@ -503,8 +503,7 @@ class Executor {
       for (std::size_t p = 0; p < width; ++p) piece.texts[p].clear();
       std::vector<std::string_view> fields(relation.arity());
       std::size_t row = lines.firstRow;
-      for (std::size_t at = 0; at < lines.text.size(); ++row) {
-        at = CutVerbatimLine(lines.text, at, fields.size(), fields.data());
+      for (VerbatimCutter cutter(lines.text, fields.size()); cutter.next(fields.data()); ++row) {
         ++piece.lines;
         if (!everyRow && (row < from || row >= to)) continue;
         bool keep = true;

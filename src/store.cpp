@@ -941,7 +941,7 @@ LinesAhead VerbatimLinesAhead(std::string_view text, std::size_t width, Parallel
 
 }  // namespace
 
-// Interns the values of whole lines of `width` fields each (cut as CutVerbatimLine cuts them),
+// Interns the values of whole lines of `width` fields each (cut as VerbatimCutter cuts them),
 // as views into `text`, appending one row per line to `columns`. Threads cut the lines and
 // find the values already interned; this thread interns the others.
 void InternLines(std::string_view text, std::size_t lines, std::vector<std::vector<Id>>& columns,
@@ -965,10 +965,8 @@ void InternLines(std::string_view text, std::size_t lines, std::vector<std::vect
       [&](const RoundPiece& piece, Piece& state) {
         state.values.clear();
         std::vector<std::string_view> fields(width);
-        for (std::size_t at = 0; at < piece.text.size();) {
-          at = CutVerbatimLine(piece.text, at, width, fields.data());
+        for (VerbatimCutter cutter(piece.text, width); cutter.next(fields.data());)
           state.values.insert(state.values.end(), fields.begin(), fields.end());
-        }
       },
       [&](const RoundPiece&, Piece& state) {
         state.ids.resize(state.values.size());

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -29,6 +31,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pod_vector.h"
 #include "threads.h"
@@ -195,6 +201,81 @@ inline std::size_t CutVerbatimLine(std::string_view text, std::size_t at, std::s
   return static_cast<std::size_t>(p - text.data()) + 1;
 }
 
+// Cuts the lines of a verbatim text one after another, as CutVerbatimLine cuts each, finding
+// the line feeds and commas of 64 bytes at a time (a bit each) instead of testing every byte
+// on its own: most lines are a few dozen bytes, so the bits are read far more often than the
+// bytes are loaded.
+class VerbatimCutter {
+ public:
+  VerbatimCutter(std::string_view text, std::size_t width) : text_(text), width_(width) {}
+
+  // Cuts the next line into its `width` fields; false at the end of the text.
+  bool next(std::string_view* fields) {
+    if (at_ >= text_.size()) return false;
+    std::size_t start = at_, j = 0;
+    for (;;) {
+      while (events_ == 0) {
+        const std::size_t next = started_ ? block_ + 64 : 0;
+        if (next >= text_.size()) {  // past the text: its last line has no line end
+          if (width_ > 0) fields[j] = text_.substr(start);
+          at_ = text_.size();
+          return true;
+        }
+        load(next);
+      }
+      const std::size_t at = block_ + static_cast<std::size_t>(std::countr_zero(events_));
+      const bool feed = (feeds_ & (events_ & -events_)) != 0;
+      events_ &= events_ - 1;
+      if (feed) {
+        if (width_ > 0) fields[j] = text_.substr(start, at - start);
+        at_ = at + 1;
+        return true;
+      }
+      if (j + 1 < width_) {
+        fields[j++] = text_.substr(start, at - start);
+        start = at + 1;
+      }
+    }
+  }
+
+ private:
+  // Finds the separators of the 64 bytes from `block`.
+  void load(std::size_t block) {
+    block_ = block;
+    started_ = true;
+    const char* p = text_.data() + block_;
+    char tail[64];
+    if (text_.size() - block_ < 64) {  // the last bytes, padded with bytes that match nothing
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, p, text_.size() - block_);
+      p = tail;
+    }
+    std::uint64_t feeds = 0, commas = 0;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      feeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))} << (16 * k);
+      commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))))} << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+      feeds |= std::uint64_t{p[k] == '\n'} << k;
+      commas |= std::uint64_t{p[k] == ','} << k;
+    }
+#endif
+    feeds_ = feeds;
+    events_ = feeds | commas;
+  }
+
+  std::string_view text_;
+  std::size_t width_;
+  std::size_t at_ = 0;          // where the next line starts
+  std::size_t block_ = 0;       // where the 64 bytes whose separators are in hand start
+  bool started_ = false;        // whether any 64 bytes were loaded yet
+  std::uint64_t feeds_ = 0;     // their line feeds
+  std::uint64_t events_ = 0;    // their line feeds and commas not yet passed
+};
+
 // How much of a paged text is in memory at once while it is read through.
 constexpr std::size_t kPagedPieceBytes = std::size_t{4} << 20;
 
@@ -250,10 +331,7 @@ void ForEachTextRow(const Relation& relation, F f) {
   std::vector<std::string_view> fields(relation.arity());
   std::size_t row = 0;
   ForEachTextPiece(relation, [&](std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++row) {
-      at = CutVerbatimLine(text, at, fields.size(), fields.data());
-      f(row, fields.data());
-    }
+    for (VerbatimCutter cutter(text, fields.size()); cutter.next(fields.data()); ++row) f(row, fields.data());
     return true;
   });
 }

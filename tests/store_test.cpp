@@ -45,6 +45,36 @@ TEST(ValueStore, InternsEachValueOnce) {
   for (int i = 0; i < 100000; ++i) EXPECT_EQ(store.text(store.intern(std::to_string(i))), std::to_string(i));
 }
 
+// Cutting lines 64 bytes at a time gives the fields that cutting each line on its own gives:
+// lines across the 64-byte steps, empty fields and lines, more commas than fields, and a last
+// line with no line end.
+TEST(VerbatimCutter, CutsAsEachLineIsCut) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t width = round % 5;
+    std::string text;
+    const int lines = static_cast<int>(random() % 40);
+    for (int l = 0; l < lines; ++l) {
+      const std::size_t bytes = random() % 4 == 0 ? random() % 200 : random() % 12;
+      for (std::size_t b = 0; b < bytes; ++b) text += "ab,,c\r "[random() % 7];
+      if (l + 1 < lines || random() % 2 == 0) text += '\n';
+    }
+    SCOPED_TRACE(text);
+    std::vector<std::string_view> expected(width + 1), got(width + 1);
+    VerbatimCutter cutter(text, width);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      at = CutVerbatimLine(text, at, width, expected.data());
+      ASSERT_TRUE(cutter.next(got.data()));
+      for (std::size_t j = 0; j < width; ++j) {
+        EXPECT_EQ(got[j], expected[j]) << "field " << j;
+        EXPECT_EQ(got[j].data(), expected[j].data()) << "field " << j;
+      }
+    }
+    EXPECT_FALSE(cutter.next(got.data()));
+  }
+}
+
 // The values a text will add, judged by a part of it: from how often the part's values came
 // again when they were drawn evenly from a number of them; from the part's new values times
 // the parts where too few came again.
