@@ -497,20 +497,37 @@ std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, uns
   // Rows with equal keys may come out in any order: the passes below order every such run in full.
   RadixSortHeads(entries, threads, pairRows);
 
-  std::vector<Range> pending;
-  for (std::size_t run = 0; run < rows;) {
-    std::size_t end = run + 1;
-    while (end < rows && entries[end].high == entries[run].high && entries[end].low == entries[run].low) ++end;
-    bool ends = false;
-    for (std::size_t i = run; i < end && end - run > 1 && !ends; ++i) ends = order.length(entries[i]) <= 16;
-    if (ends)
-      std::sort(entries.begin() + run, entries.begin() + end,
-                [&](const Entry& a, const Entry& b) { return order.less(a, b); });
-    else if (end - run > 1)
-      pending.push_back({run, end, 16});
-    run = end;
+  // The runs are found on threads, each in a share of the entries that begins where a key
+  // does (with an order of its own: one may keep scratch room for comparing).
+  auto sameKey = [&](std::size_t a, std::size_t b) {
+    return entries[a].high == entries[b].high && entries[a].low == entries[b].low;
+  };
+  const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(rows, 1));
+  std::vector<std::size_t> from(shares + 1, rows);
+  for (std::size_t s = 0; s < shares; ++s) {
+    from[s] = rows * s / shares;
+    while (from[s] > 0 && from[s] < rows && sameKey(from[s] - 1, from[s])) ++from[s];
   }
-  return pending;
+  const std::vector<Order> orders(shares, order);
+  std::vector<std::vector<Range>> pending(shares);
+  RunOnThreads(shares, [&](std::size_t s) {
+    const Order& mine = orders[s];
+    const std::size_t to = std::max(from[s], from[s + 1]);
+    for (std::size_t run = from[s]; run < to;) {
+      std::size_t end = run + 1;
+      while (end < to && sameKey(end, run)) ++end;
+      bool ends = false;
+      for (std::size_t i = run; i < end && end - run > 1 && !ends; ++i) ends = mine.length(entries[i]) <= 16;
+      if (ends)
+        std::sort(entries.begin() + run, entries.begin() + end,
+                  [&](const Entry& a, const Entry& b) { return mine.less(a, b); });
+      else if (end - run > 1)
+        pending[s].push_back({run, end, 16});
+      run = end;
+    }
+  });
+  for (std::size_t s = 1; s < shares; ++s) pending[0].insert(pending[0].end(), pending[s].begin(), pending[s].end());
+  return std::move(pending[0]);
 }
 
 // Orders each pending run by the next 8 bytes of the joined text, until every run is ordered.
