@@ -1213,10 +1213,7 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
   if (buffer_.empty()) buffer_.resize(kChunk);
   put(HeaderLine(name, columns));
   if (!relation.verbatim.empty()) {
-    ForEachTextPiece(relation, [&](std::string_view piece) {
-      put(piece);
-      return true;
-    });
+    ForEachTextPieceReadAhead(relation, [&](std::string_view piece) { put(piece); });
   } else if (relation.textSorted) {
     // The lines, with the rows rules added each put in its place among them.
     std::vector<std::string_view> fields(relation.arity());

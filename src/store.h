@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -30,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -322,6 +324,47 @@ void ForEachTextPiece(const Relation& relation, F f) {
     const LinePiece piece = ReadPiece(relation, at, bytes, scratch);
     if (!f(piece.text)) return;
     at = piece.end;
+  }
+}
+
+// The same for every piece, where the text is paged: each piece after the first is read again
+// on a thread of its own while f has the one before (a thread that cannot be had reads it here).
+template <class F>
+void ForEachTextPieceReadAhead(const Relation& relation, F f) {
+  if (relation.pages == nullptr) return ForEachTextPiece(relation, [&](std::string_view piece) { f(piece); return true; });
+  const std::string_view text = relation.verbatim;
+  if (text.empty()) return;
+  std::string scratch[2];  // the piece f has, and the next
+  LinePiece piece = ReadPiece(relation, 0, kPagedPieceBytes, scratch[0]);
+  for (int k = 0;; k = 1 - k) {
+    LinePiece next;
+    std::exception_ptr failed;
+    std::thread reader;
+    auto readNext = [&]() noexcept {
+      try {
+        next = ReadPiece(relation, piece.end, kPagedPieceBytes, scratch[1 - k]);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    };
+    const bool more = piece.end < text.size();
+    if (more) {
+      try {
+        reader = std::thread(readNext);
+      } catch (...) {
+        readNext();
+      }
+    }
+    try {
+      f(piece.text);
+    } catch (...) {
+      if (reader.joinable()) reader.join();
+      throw;
+    }
+    if (reader.joinable()) reader.join();
+    if (failed) std::rethrow_exception(failed);
+    if (!more) return;
+    piece = next;
   }
 }
 

@@ -301,6 +301,44 @@ TEST(PagedText, IsReadAgainWhereverItIsRead) {
 // Plain lines of a table are checked many at a time, and those of a table that needs ids are
 // interned on threads; what is read, what is warned and where reading stops must be what
 // reading them one by one gives.
+// Writing reads a paged text again piece by piece, the next piece on a thread of its own: a
+// piece that cannot be read again ends the writing with InputChanged, whichever thread read it.
+TEST(PagedText, WritingStopsWhereTheTextCannotBeReadAgain) {
+  struct FailingPages : TextPages {
+    mutable int reads = 0;
+    int readsAllowed = 0;
+    void letGo(std::string_view) const override {}
+    std::string_view readAgain(std::string_view range, std::string& scratch) const override {
+      if (reads++ >= readsAllowed) throw InputChanged("it changed while it was being read");
+      scratch.assign(range);
+      return scratch;
+    }
+    void bringBack(std::string_view) const override {}
+  };
+  std::string text;
+  for (int i = 0; text.size() < 3 * kPagedPieceBytes; ++i) text += "a" + std::to_string(i) + ",b\n";
+  ValueStore store;
+  Relation relation;
+  relation.columns.resize(2);
+  relation.verbatim = text;
+  relation.textOnly = true;
+  for (int allowed : {0, 1, 2, 3, 100}) {
+    SCOPED_TRACE(allowed);
+    FailingPages pages;
+    pages.readsAllowed = allowed;
+    relation.pages = &pages;
+    std::ostringstream out;
+    RelationWriter writer(store, out, nullptr);
+    if (allowed < 100) {
+      EXPECT_THROW(writer.write("t", {"A", "B"}, relation), InputChanged);
+    } else {
+      writer.write("t", {"A", "B"}, relation);
+      writer.flush();
+      EXPECT_TRUE(out.str() == "t(A,B)\n" + text + "\n");
+    }
+  }
+}
+
 TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
   struct Read {
     std::string warnings;
