@@ -400,7 +400,8 @@ std::size_t ValuesToCome(std::size_t looked, std::size_t added, double parts);
 //                       many values it interned or found interned by an earlier piece.
 // Each round's pieces are cut and looked up on threads, each thread taking the next piece as it
 // is free; then this thread takes them one by one, in order (so ids and rows come out the same
-// for any number of threads), while the other threads cut the next round. `states` gets one
+// for any number of threads), while the other threads cut the next round. This thread reads
+// the next round's pieces (again, where the text is paged) while the others look values up. `states` gets one
 // state per piece that can be in flight; a piece's state is states[piece.slot]. After the first
 // round the store makes room for the values the whole text will add, judged by that round
 // (ValuesToCome; never more than about the room the text takes).
@@ -449,8 +450,10 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
   std::size_t pieces = readRound(round);
   share(pieces, [&](std::size_t k) { cut(round[k], states[round[k].slot]); }, [] {});
   while (pieces > 0) {
-    share(pieces, [&](std::size_t k) { find(round[k], states[round[k].slot]); }, [] {});
-    const std::size_t nextPieces = readRound(next);
+    // This thread reads the next round's pieces while the others look this round's values up.
+    std::size_t nextPieces = 0;
+    share(pieces, [&](std::size_t k) { find(round[k], states[round[k].slot]); },
+          [&] { nextPieces = readRound(next); });
     share(nextPieces, [&](std::size_t k) { cut(next[k], states[next[k].slot]); }, [&] {
       const std::size_t valuesBefore = store.size();
       std::size_t bytes = 0, missed = 0;
