@@ -561,19 +561,19 @@ class Executor {
     std::vector<std::string_view> missing;
     std::vector<Id> missingIds;
     std::size_t linesRead = 0;
-    auto take = [&](const RoundPiece&, TextPiece& piece) {
-      std::size_t looked = 0;
+    auto take = [&](const RoundPiece&, TextPiece& piece, ValueTally* tally) {
       for (std::size_t p = 0; p < width; ++p) {
         if (lookUp[p]) continue;
         missing.clear();
         for (std::size_t i = 0; i < piece.kept; ++i)
           if (piece.ids[p][i] == kNoId) missing.push_back(piece.texts[p][i]);
         missingIds.resize(missing.size());
-        looked += missing.size();
         if (relation.pages != nullptr) store_.internCopies(missing.data(), missing.size(), missingIds.data());
         else store_.intern(missing.data(), missing.size(), missingIds.data());
         for (std::size_t i = 0, k = 0; i < piece.kept; ++i)
           if (piece.ids[p][i] == kNoId) piece.ids[p][i] = missingIds[k++];
+        if (tally != nullptr)
+          for (Id id : missingIds) tally->count(p, id);
       }
       Id* out = frame.data.extend(piece.kept * width);
       for (std::size_t i = 0; i < piece.kept; ++i)
@@ -581,7 +581,6 @@ class Executor {
       frame.count += piece.kept;
       linesRead += piece.lines;
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);
-      return looked;
     };
     std::vector<TextPiece> pieces;
     InternInRounds(relation, store_, parallelism_, !everyRow, pieces, cut, find, take);

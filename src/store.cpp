@@ -147,6 +147,38 @@ std::size_t ValuesToCome(std::size_t looked, std::size_t added, double parts) {
   return static_cast<std::size_t>(high);
 }
 
+std::size_t ValueTally::toCome(double parts) const {
+  // Which new values each column looked for, one bit per id the part made.
+  Id end = firstNew_;
+  for (const std::vector<Id>& column : ids_)
+    for (Id id : column) end = std::max(end, id + 1);
+  const std::size_t bits = end - firstNew_, words = (bits + 63) / 64;
+  std::vector<std::vector<std::uint64_t>> seen(ids_.size(), std::vector<std::uint64_t>(words));
+  std::vector<double> shown(ids_.size()), held(ids_.size());  // per column: distinct, judged in all
+  double sum = 0, largest = 0;
+  for (std::size_t c = 0; c < ids_.size(); ++c) {
+    for (Id id : ids_[c])
+      if (id >= firstNew_) seen[c][(id - firstNew_) / 64] |= std::uint64_t{1} << ((id - firstNew_) % 64);
+    std::size_t distinct = 0;
+    for (std::uint64_t w : seen[c]) distinct += std::popcount(w);
+    shown[c] = static_cast<double>(distinct);
+    held[c] = static_cast<double>(ValuesToCome(ids_[c].size(), distinct, parts));
+    sum += held[c];
+    largest = std::max(largest, held[c]);
+  }
+  // Two columns that drew `both` of their values alike share about both * (held / shown) *
+  // (held / shown) values of all (each of theirs was drawn with chance shown / held).
+  for (std::size_t c = 0; c < ids_.size(); ++c)
+    for (std::size_t d = c + 1; d < ids_.size(); ++d) {
+      if (shown[c] == 0 || shown[d] == 0) continue;
+      std::size_t both = 0;
+      for (std::size_t w = 0; w < words; ++w) both += std::popcount(seen[c][w] & seen[d][w]);
+      const double shared = static_cast<double>(both) * (held[c] / shown[c]) * (held[d] / shown[d]);
+      sum -= std::min({shared, held[c], held[d]});
+    }
+  return static_cast<std::size_t>(std::max(sum, largest));
+}
+
 // Runs `one(i, key)` for i from 0 to n - 1 with the key of texts[i], the slot where the lookup
 // of texts[i + kAhead] begins fetched meanwhile, so that many lookups wait on memory at once.
 template <class One>
@@ -989,17 +1021,19 @@ void InternLines(std::string_view text, std::size_t lines, std::vector<std::vect
         state.ids.resize(state.values.size());
         store.find(state.values.data(), state.values.size(), state.ids.data());
       },
-      [&](const RoundPiece&, Piece& state) {
+      [&](const RoundPiece&, Piece& state, ValueTally* tally) {
         missing.clear();
         for (std::size_t i = 0; i < state.ids.size(); ++i)
           if (state.ids[i] == kNoId) missing.push_back(state.values[i]);
         missingIds.resize(missing.size());
         store.intern(missing.data(), missing.size(), missingIds.data());
         for (std::size_t i = 0, k = 0; i < state.ids.size(); ++i) {
-          if (state.ids[i] == kNoId) state.ids[i] = missingIds[k++];
+          if (state.ids[i] == kNoId) {
+            state.ids[i] = missingIds[k++];
+            if (tally != nullptr) tally->count(i % width, state.ids[i]);
+          }
           columns[i % width].push_back(state.ids[i]);
         }
-        return missing.size();
       });
 }
 

@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <stdexcept>
@@ -392,19 +393,39 @@ struct RoundPiece {
 // where too few are seen again, every part is judged to add as many as the first.
 std::size_t ValuesToCome(std::size_t looked, std::size_t added, double parts);
 
+// The values that a first part of a text looked for in vain (and interned), column by column,
+// by their ids: each column's repeats tell how many values it holds, and the values two columns
+// share tell how many of those are the same, so that the values the whole text adds can be
+// judged (toCome) where columns draw from one set of values as well as where they do not.
+class ValueTally {
+ public:
+  explicit ValueTally(Id firstNew) : firstNew_(firstNew) {}  // the first id the part made
+  void count(std::size_t column, Id id) {
+    if (column >= ids_.size()) ids_.resize(column + 1);
+    ids_[column].push_back(id);
+  }
+  // The new values the whole text adds, the part being one of `parts` as large.
+  std::size_t toCome(double parts) const;
+
+ private:
+  Id firstNew_;
+  std::vector<std::vector<Id>> ids_;  // per column, one per value looked for in vain
+};
+
 // Reads a text-only relation's text, turning its lines into ids, in rounds of pieces of whole
 // lines, in three steps per piece:
 //   cut(piece, state)   cuts and tests its lines; reads no store;
 //   find(piece, state)  looks its values up in `store`, which nothing changes meanwhile;
-//   take(piece, state)  interns the values not found and keeps the piece's rows; returns how
-//                       many values it interned or found interned by an earlier piece.
+//   take(piece, state, tally)  interns the values not found and keeps the piece's rows; where
+//                       `tally` is given (in the first round), counts there the ids of the
+//                       values it looked for in vain, by column.
 // Each round's pieces are cut and looked up on threads, each thread taking the next piece as it
 // is free; then this thread takes them one by one, in order (so ids and rows come out the same
 // for any number of threads), while the other threads cut the next round. This thread reads
 // the next round's pieces (again, where the text is paged) while the others look values up. `states` gets one
 // state per piece that can be in flight; a piece's state is states[piece.slot]. After the first
 // round the store makes room for the values the whole text will add, judged by that round
-// (ValuesToCome; never more than about the room the text takes).
+// (ValueTally; never more than about the room the text takes).
 // A round gives each thread about parallelism.pieceBytes of text. Pieces' first rows are
 // counted only when `numberRows`.
 template <class State, class Cut, class Find, class Take>
@@ -456,15 +477,16 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
           [&] { nextPieces = readRound(next); });
     share(nextPieces, [&](std::size_t k) { cut(next[k], states[next[k].slot]); }, [&] {
       const std::size_t valuesBefore = store.size();
-      std::size_t bytes = 0, missed = 0;
+      std::optional<ValueTally> tally;
+      if (!reserved && nextPieces > 0) tally.emplace(static_cast<Id>(valuesBefore));
+      std::size_t bytes = 0;
       for (std::size_t k = 0; k < pieces; ++k) {
-        missed += take(round[k], states[round[k].slot]);
+        take(round[k], states[round[k].slot], tally ? &*tally : nullptr);
         bytes += round[k].text.size();
       }
-      if (!reserved && nextPieces > 0) {
+      if (tally) {
         // At most about the room the text takes itself (a value's entries take 40 bytes).
-        const std::size_t more = ValuesToCome(missed, store.size() - valuesBefore,
-                                              static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1)));
+        const std::size_t more = tally->toCome(static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1)));
         store.reserve(valuesBefore + std::min(more, text.size() / 32));
         reserved = true;
       }
