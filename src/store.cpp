@@ -1272,17 +1272,33 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
   } else {
     const std::size_t rows = columns.empty() ? 0 : relation.rows;
     constexpr std::size_t kShareRows = std::size_t{1} << 16;
-    shares_.resize(threads_);
-    // Rounds of one share per thread, formatted at once, then written in order.
-    for (std::size_t round = 0; round < rows; round += kShareRows * threads_) {
-      const std::size_t shares = std::min<std::size_t>(threads_, (rows - round + kShareRows - 1) / kShareRows);
-      std::vector<std::size_t> sizes(shares);
-      auto format = [&](std::size_t t) {
-        const std::size_t from = round + t * kShareRows;
-        sizes[t] = FormatRows(relation, store_, from, std::min(rows, from + kShareRows), shares_[t]);
-      };
-      RunOnThreads(shares, format);
-      for (std::size_t t = 0; t < shares; ++t) put(std::string_view(shares_[t].data(), sizes[t]));
+    const std::size_t perRound = kShareRows * threads_;
+    const std::size_t rounds = (rows + perRound - 1) / perRound;
+    // Rounds of one share of rows per thread, written in order; a round is formatted while
+    // this thread writes the one before, and then helps. Two rounds' buffers take turns.
+    shares_.resize(2 * threads_);
+    std::vector<std::size_t> sizes(2 * threads_);
+    auto sharesOf = [&](std::size_t round) {
+      return std::min<std::size_t>(threads_, (rows - round * perRound + kShareRows - 1) / kShareRows);
+    };
+    auto format = [&](std::size_t round, std::size_t t) {
+      const std::size_t from = round * perRound + t * kShareRows, at = (round % 2) * threads_ + t;
+      sizes[at] = FormatRows(relation, store_, from, std::min(rows, from + kShareRows), shares_[at]);
+    };
+    auto writeRound = [&](std::size_t round) {
+      for (std::size_t t = 0; t < sharesOf(round); ++t) {
+        const std::size_t at = (round % 2) * threads_ + t;
+        put(std::string_view(shares_[at].data(), sizes[at]));
+      }
+    };
+    if (rounds > 0) RunOnThreads(sharesOf(0), [&](std::size_t t) { format(0, t); });
+    for (std::size_t round = 0; round < rounds; ++round) {
+      const std::size_t next = round + 1 < rounds ? sharesOf(round + 1) : 0;
+      std::atomic<std::size_t> claimed{0};
+      RunOnThreads(std::max<std::size_t>(next, 1), [&](std::size_t w) {
+        if (w == 0) writeRound(round);
+        for (std::size_t t; (t = claimed.fetch_add(1)) < next;) format(round + 1, t);
+      });
     }
   }
   put("\n");

@@ -507,7 +507,7 @@ TEST(RelationWriter, WritesTheSameBytesOnAnyNumberOfThreads) {
     expected += a + "," + b + "\n";
   }
   expected += "\n";
-  for (unsigned threads : {1u, 3u}) {
+  for (unsigned threads : {1u, 2u, 3u}) {  // rounds of 65,536 rows a thread: 3, 2 and 1 of them
     std::ostringstream console, file;
     {
       RelationWriter writer(store, console, &file, threads);
