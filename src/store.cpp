@@ -166,8 +166,8 @@ std::size_t ValueTally::toCome(double parts) const {
     sum += held[c];
     largest = std::max(largest, held[c]);
   }
-  // Two columns that drew `both` of their values alike share about both * (held / shown) *
-  // (held / shown) values of all (each of theirs was drawn with chance shown / held).
+  // Two columns whose parts hold `both` values alike share about both * (held / shown) of the
+  // one * (held / shown) of the other (a value of each is in its part with chance shown / held).
   for (std::size_t c = 0; c < ids_.size(); ++c)
     for (std::size_t d = c + 1; d < ids_.size(); ++d) {
       if (shown[c] == 0 || shown[d] == 0) continue;
@@ -544,7 +544,7 @@ std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, uns
   std::vector<std::vector<Range>> pending(shares);
   RunOnThreads(shares, [&](std::size_t s) {
     const Order& mine = orders[s];
-    const std::size_t to = std::max(from[s], from[s + 1]);
+    const std::size_t to = from[s + 1];  // the starts only move on to the next key: in order
     for (std::size_t run = from[s]; run < to;) {
       std::size_t end = run + 1;
       while (end < to && sameKey(end, run)) ++end;

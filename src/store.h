@@ -388,9 +388,9 @@ struct RoundPiece {
 };
 
 // How many new values a whole text will add, judged by a first part of it (one of `parts` as
-// large), where `looked` values were not found interned and made `added` new ones. Values seen
-// again within the part tell how many there are to see (as if drawn evenly from that many);
-// where too few are seen again, every part is judged to add as many as the first.
+// large) that held `looked` of them, `added` of those distinct. Values seen again within the
+// part tell how many there are to see (as if drawn evenly from that many); where too few are
+// seen again, every part is judged to add as many as the first.
 std::size_t ValuesToCome(std::size_t looked, std::size_t added, double parts);
 
 // The values that a first part of a text looked for in vain (and interned), column by column,
@@ -422,10 +422,10 @@ class ValueTally {
 // Each round's pieces are cut and looked up on threads, each thread taking the next piece as it
 // is free; then this thread takes them one by one, in order (so ids and rows come out the same
 // for any number of threads), while the other threads cut the next round. This thread reads
-// the next round's pieces (again, where the text is paged) while the others look values up. `states` gets one
-// state per piece that can be in flight; a piece's state is states[piece.slot]. After the first
-// round the store makes room for the values the whole text will add, judged by that round
-// (ValueTally; never more than about the room the text takes).
+// the next round's pieces (again, where the text is paged) while the others look values up.
+// `states` gets one state per piece that can be in flight; a piece's state is
+// states[piece.slot]. After the first round the store makes room for the values the whole text
+// will add, judged by that round (ValueTally; never more than about the room the text takes).
 // A round gives each thread about parallelism.pieceBytes of text. Pieces' first rows are
 // counted only when `numberRows`.
 template <class State, class Cut, class Find, class Take>
