@@ -370,10 +370,17 @@ class Executor {
       record_.projectSeconds = SecondsSince(start);
       return rows;
     }
-    rows.reserve(frame.count * at.size());
-    for (std::size_t i = 0; i < frame.count; ++i)
-      for (std::size_t k = 0; k < at.size(); ++k)
-        rows.push_back(at[k] < 0 ? plan_.output[k].value : frame.row(i)[at[k]]);
+    // Shares of the rows are projected on threads, each straight into its place.
+    const std::size_t width = at.size();
+    const std::size_t shares = frame.count < parallelism_.minRows ? 1 : std::max(parallelism_.threads, 1u);
+    rows.reserve(frame.count * width);
+    PopulatePages(rows.data(), frame.count * width * sizeof(Id), static_cast<unsigned>(shares));
+    Id* const out = rows.extend(frame.count * width);
+    RunOnThreads(shares, [&](std::size_t t) {
+      for (std::size_t i = frame.count * t / shares; i < frame.count * (t + 1) / shares; ++i)
+        for (std::size_t k = 0; k < width; ++k)
+          out[i * width + k] = at[k] < 0 ? plan_.output[k].value : frame.row(i)[at[k]];
+    });
     record_.projectSeconds = SecondsSince(start);
     return rows;
   }
