@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -250,15 +253,43 @@ void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) con
 // Sorting by the joined values
 //
 // Rows are ordered first by the first 16 bytes of their joined text, taken from the values'
-// stored heads (a radix sort, most significant byte first, in place); then, for every run of
-// rows that agree so far, by a window of 8 bytes at a time (a radix sort on the window, then
-// the same one window further on). Pairs, and runs whose joined text ends inside the window,
-// are finished by comparing the rows in full.
+// stored heads (a radix sort, most significant byte first, of the keys packed down to the bits
+// that tell them apart; in place at the first level, through a bucket's worth of scratch room
+// below it); then, for every run of rows that agree so far, by a window of 8 bytes at a time (a
+// radix sort on the window, then the same one window further on). Pairs, and runs whose joined
+// text ends inside the window, are finished by comparing the rows in full.
+
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("bmi2"))) std::uint64_t ExtractBits(std::uint64_t word, std::uint64_t mask) {
+  return _pext_u64(word, mask);
+}
+// Only where the instruction is fast: the first two generations of AMD's Zen run it in microcode.
+const bool kFastExtract = __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("znver1") && !__builtin_cpu_is("znver2");
+#endif
+
+}  // namespace
+
+std::uint64_t GatherLowBits(std::uint64_t word, std::uint64_t mask, bool fast) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (fast && kFastExtract) return ExtractBits(word, mask);
+#else
+  (void)fast;
+#endif
+  std::uint64_t out = 0;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    const std::uint64_t keep = (mask >> shift) & 0xff;
+    out = (out << std::popcount(keep)) | ((word >> shift) & keep);
+  }
+  return out;
+}
 
 namespace {
 
 // A row and 16 bytes of its joined text as two big-endian words, zero-padded: first its first
-// 16 bytes; then, while runs that agree on those are ordered, `low` holds the window in use.
+// 16 bytes (packed while they are sorted: KeyPacking); then, while runs that agree on those are
+// ordered, `low` holds the window in use.
 // A row of up to N values is carried by its ids, so that nothing is read from the relation
 // once the keys are made; a wider row by its number (in ids[0]). N is 2 (24 bytes, the room a
 // row number would leave over) or, for rows of three values, 3 (32 bytes).
@@ -401,15 +432,15 @@ void DistributeBy(Entry* first, const std::size_t* count, std::size_t* start, st
   }
 }
 
-template <class Entry>
-void Distribute(Entry* first, int byte, const std::size_t (&count)[256], std::size_t (&start)[256]) {
-  DistributeBy(first, count, start, 256, [byte](const Entry& w) { return ByteOf(w, byte); });
-}
+// Sorts entries by their keys from byte `byte` on, most significant byte first. A level of up
+// to kScratchEntries entries moves them to `scratch` bucket by bucket and copies them back:
+// they fit in the caches, where moving each entry on its own is faster than swapping it home
+// in place (every swap waits for the one before). Larger ones are sorted in place, so that the
+// scratch room stays small however the keys fall.
+constexpr std::size_t kScratchEntries = std::size_t{1} << 17;
 
-// Sorts entries by their keys from byte `byte` on, most significant byte first, in place: no
-// copy of the entries is ever made, and each level reads them twice.
 template <class Entry>
-void RadixSortHeads(Entry* first, std::size_t n, int byte) {
+void RadixSortHeads(Entry* first, std::size_t n, int byte, std::vector<Entry>& scratch) {
   std::size_t count[256], start[256];
   for (; byte < 16; ++byte) {
     if (n < 64) {
@@ -417,16 +448,24 @@ void RadixSortHeads(Entry* first, std::size_t n, int byte) {
       return;
     }
     if (!CountBytes(first, n, byte, count)) continue;
-    Distribute(first, byte, count, start);
+    if (n > kScratchEntries) {
+      DistributeBy(first, count, start, 256, [byte](const Entry& w) { return ByteOf(w, byte); });
+    } else {
+      if (scratch.size() < n) scratch.resize(n);
+      std::size_t next[256];
+      for (std::size_t b = 0, at = 0; b < 256; at += count[b++]) start[b] = next[b] = at;
+      for (std::size_t i = 0; i < n; ++i) scratch[next[ByteOf(first[i], byte)]++] = first[i];
+      std::copy(scratch.begin(), scratch.begin() + n, first);
+    }
     for (unsigned b = 0; b < 256; ++b)
-      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1);
+      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1, scratch);
     return;
   }
 }
 
-// The first byte in which the keys are not all the same (16 when all are equal), on threads.
+// The bits in which the keys are not all the same, on threads: of `high`, then of `low`.
 template <class Entry>
-int FirstDifferingByte(const Entry* first, std::size_t n, unsigned threads) {
+std::pair<std::uint64_t, std::uint64_t> DifferingBits(const Entry* first, std::size_t n, unsigned threads) {
   std::vector<std::uint64_t> differ(2 * threads, 0);
   RunOnThreads(threads, [&](std::size_t t) {
     std::uint64_t anyHigh = 0, allHigh = ~std::uint64_t{0}, anyLow = 0, allLow = ~std::uint64_t{0};
@@ -440,31 +479,77 @@ int FirstDifferingByte(const Entry* first, std::size_t n, unsigned threads) {
   });
   std::uint64_t high = 0, low = 0;
   for (unsigned t = 0; t < threads; ++t) high |= differ[2 * t], low |= differ[2 * t + 1];
-  if (high != 0) return std::countl_zero(high) / 8;
-  if (low != 0) return 8 + std::countl_zero(low) / 8;
-  return 16;
+  return {high, low};
 }
 
-// The same order. Many entries are first split on two bytes at once, where the keys first
-// differ: text keys use few of a byte's values (digits, say), so one byte would leave buckets
-// too large to sort within the caches. The counts are made on threads, and the buckets are
-// then sorted on threads; the result does not depend on how many there are.
+// Keys cut down to the bits that can tell them apart. Each byte of a key keeps its bits up to
+// the highest one that differs among the keys (the bits above it are the same in all of them),
+// and the kept bits follow one another from the top of the key. Packed keys order and compare
+// exactly as the keys did; but a text key uses few of each byte's values (digits differ in
+// their low four bits), so without packing most of a radix sort's buckets stay empty and each
+// level splits the keys a few ways, where packed each byte splits them up to 256 ways.
+class KeyPacking {
+ public:
+  KeyPacking(std::uint64_t differHigh, std::uint64_t differLow) {
+    for (int i = 0; i < 16; ++i) {
+      const int shift = 56 - 8 * (i % 8);
+      const auto differ = static_cast<std::uint8_t>((i < 8 ? differHigh : differLow) >> shift);
+      const std::uint64_t keep = ((std::uint64_t{1} << std::bit_width(differ)) - 1) << shift;
+      (i < 8 ? keepHigh_ : keepLow_) |= keep;
+    }
+    lowBits_ = std::popcount(keepLow_);
+    bits_ = std::popcount(keepHigh_) + lowBits_;
+  }
+  // The bits a packed key has; the keys are all equal when there are none.
+  int bits() const { return bits_; }
+
+  template <class Entry>
+  void pack(Entry& e) const {
+    const unsigned __int128 key =
+        ((static_cast<unsigned __int128>(GatherLowBits(e.high, keepHigh_)) << lowBits_) | GatherLowBits(e.low, keepLow_)) << (128 - bits_);
+    e.high = static_cast<std::uint64_t>(key >> 64);
+    e.low = static_cast<std::uint64_t>(key);
+  }
+
+ private:
+  std::uint64_t keepHigh_ = 0, keepLow_ = 0;  // the bits each word keeps: the low bits of each byte
+  int bits_ = 0;
+  int lowBits_ = 0;                           // of those, the bits that `low` keeps
+};
+
+// The same order. The keys are first packed (KeyPacking) where that leaves out a byte or more;
+// keys that are not are split on two bytes at once, where they first differ, when there are
+// many, so that the buckets are small enough to sort within the caches. (Packed bytes need no
+// such help, and spread so evenly that moving entries in place to 65,536 buckets would miss
+// the caches at every move.) The packing and the counts are made on threads, and the buckets
+// are then sorted on threads; the result does not depend on how many there are.
 template <class Entry>
 void RadixSortHeads(std::span<Entry> entries, unsigned threads, std::size_t pairRows) {
   Entry* first = entries.data();
   const std::size_t n = entries.size();
   threads = std::max(threads, 1u);
-  if (n < 64) return RadixSortHeads(first, n, 0);
-  const int byte = FirstDifferingByte(first, n, threads);
-  if (byte == 16) return;
-  const bool pair = byte < 15 && n >= pairRows;
+  if (n < 64) {
+    std::vector<Entry> scratch;
+    return RadixSortHeads(first, n, 0, scratch);
+  }
+  const auto [differHigh, differLow] = DifferingBits(first, n, threads);
+  if (differHigh == 0 && differLow == 0) return;  // all equal
+  const KeyPacking packing(differHigh, differLow);
+  const bool packed = packing.bits() <= 120;
+  const int byte = packed ? 0
+                   : differHigh != 0 ? std::countl_zero(differHigh) / 8
+                                     : 8 + std::countl_zero(differLow) / 8;
+  const bool pair = !packed && byte < 15 && n >= pairRows;
   const std::size_t buckets = pair ? std::size_t{1} << 16 : 256;
   auto digit = [byte, pair](const Entry& w) -> std::size_t {
     return pair ? ByteOf(w, byte) << 8 | ByteOf(w, byte + 1) : ByteOf(w, byte);
   };
   std::vector<std::vector<std::size_t>> counts(threads, std::vector<std::size_t>(buckets));
   RunOnThreads(threads, [&](std::size_t t) {
-    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) ++counts[t][digit(first[i])];
+    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+      if (packed) packing.pack(first[i]);
+      ++counts[t][digit(first[i])];
+    }
   });
   std::vector<std::size_t>& count = counts[0];
   for (unsigned t = 1; t < threads; ++t)
@@ -474,8 +559,9 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads, std::size_t pair
   const int next = byte + (pair ? 2 : 1);
   std::atomic<std::size_t> nextBucket{0};
   RunOnThreads(threads, [&](std::size_t) {
+    std::vector<Entry> scratch;
     for (std::size_t b; (b = nextBucket.fetch_add(1)) < buckets;)
-      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], next);
+      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], next, scratch);
   });
 }
 

@@ -542,6 +542,12 @@ void MergeIntoText(Relation& into, const Relation& fresh, const ValueStore& stor
 void SortUnique(Relation& relation, const ValueStore& store, Parallelism parallelism = {},
                 PodVector<Id>* extra = nullptr);
 
+// The bits of `word` that `mask` selects, in their order, at the bottom of the result, where
+// each byte of `mask` selects the low bits of its byte (0, 1, 3, 7, ..., 0xff): how a sort
+// packs its keys down to the bits that tell them apart. `fast` takes the processor's
+// instruction for it, where it has a fast one.
+std::uint64_t GatherLowBits(std::uint64_t word, std::uint64_t mask, bool fast = true);
+
 // Merges `fresh` into `into`, keeping the order and distinctness SortUnique gives, in time
 // proportional to fresh's rows times the logarithm of into's, and in place: only the ids after
 // the first new row move.

@@ -121,27 +121,46 @@ TEST(ValueStore, JudgesTheValuesToComeByThoseSeenAgain) {
   }
 }
 
+// A sort packs its keys down to the bits that tell them apart, with the processor's instruction
+// where it has one: both ways give the same bits.
+TEST(GatherLowBits, GivesTheSelectedBitsInTheirOrder) {
+  EXPECT_EQ(GatherLowBits(0x3132'3334'0000'0000, 0x0f0f'0f0f'3f00'0000), 0x1234u << 6);
+  EXPECT_EQ(GatherLowBits(0xffff'ffff'ffff'ffff, 0xffff'ffff'ffff'ffff), 0xffff'ffff'ffff'ffffu);
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 10000; ++k) {
+    std::uint64_t word = rng(), mask = 0;
+    for (int byte = 0; byte < 8; ++byte) mask |= ((std::uint64_t{1} << (rng() % 9)) - 1) << (8 * byte);
+    ASSERT_EQ(GatherLowBits(word, mask, true), GatherLowBits(word, mask, false)) << word << ' ' << mask;
+  }
+}
+
 // SortUnique must give the rows, and the order, that Table::LexSort gives: runs of rows whose
 // joined text agrees over many bytes, and prefixes of one another, included.
 // From seed 40 on, the values are random words, many with long common prefixes (so the radix
 // passes split at many depths), and the sort runs on several threads, first on two bytes at once.
+// From seed 60 on, they are numbers and words of a letter and digits, whose keys are packed
+// down to the bits that differ before they are sorted.
 TEST(SortUnique, OrdersAsLexSortDoes) {
   const std::vector<std::string> fixedPool{"", "a", "ab", "abc", "abcdefghijklmnopqrst",
                                            "abcdefghijklmnopqrstu", "abcdefghijklmnopqrstuv",
                                            "abcdefghijklmnop", "b", "\xff", std::string(1, '\0')};
-  for (unsigned seed = 0; seed < 60; ++seed) {
+  for (unsigned seed = 0; seed < 80; ++seed) {
     std::mt19937 rng(seed);
     std::vector<std::string> pool = fixedPool;
-    if (seed >= 40) {
+    if (seed >= 40 && seed < 60) {
       pool.clear();
       for (int k = 0; k < 300; ++k) {
         std::string word(rng() % 12, 'a'), tail(rng() % 8, 'a');
         for (char& c : tail) c = "ab\x01\xfe"[rng() % 4];
         pool.push_back(word + tail);
       }
+    } else if (seed >= 60) {
+      pool.clear();
+      for (int k = 0; k < 3000; ++k)
+        pool.push_back((rng() % 3 == 0 ? "" : "n") + std::to_string(rng() % (seed % 2 == 0 ? 100000 : 1000)));
     }
     const Parallelism parallelism{seed >= 40 ? 3u : 1u, 16, 1 << 22, seed >= 40 ? 64u : 1u << 20};
-    const std::size_t width = 1 + seed % 3, rows = seed < 20 ? 40 : 2000;
+    const std::size_t width = 1 + seed % 3, rows = seed < 20 ? 40 : seed < 60 ? 2000 : 20000;
     Table table("t");
     for (std::size_t j = 0; j < width; ++j) table.addColumn(Column("c"));
     ValueStore store;
