@@ -432,33 +432,42 @@ void DistributeBy(Entry* first, const std::size_t* count, std::size_t* start, st
   }
 }
 
-// Sorts entries by their keys from byte `byte` on, most significant byte first. A level of up
-// to kScratchEntries entries moves them to `scratch` bucket by bucket and copies them back:
-// they fit in the caches, where moving each entry on its own is faster than swapping it home
-// in place (every swap waits for the one before). Larger ones are sorted in place, so that the
-// scratch room stays small however the keys fall.
-constexpr std::size_t kScratchEntries = std::size_t{1} << 17;
+// Sorts entries by their keys from byte `byte` on, most significant byte first. Up to
+// `scratchRows` entries fit in the caches, where moving each entry on its own to its bucket is
+// faster than swapping it home in place (every swap waits for the one before): there each
+// level moves the entries between `home`, where they are to end, and the same place in the
+// scratch room `away`, and a bucket that needs no more levels is put home (`atHome` says where
+// they are). More entries are sorted in place, so that the scratch room stays small however
+// the keys fall.
+template <class Entry>
+void RadixSortHeads(Entry* home, Entry* away, std::size_t n, int byte, bool atHome) {
+  Entry* const from = atHome ? home : away;
+  Entry* const to = atHome ? away : home;
+  for (; byte < 16 && n >= 64; ++byte) {
+    std::size_t count[256], start[256], next[256];
+    if (!CountBytes(from, n, byte, count)) continue;
+    for (std::size_t b = 0, at = 0; b < 256; at += count[b++]) start[b] = next[b] = at;
+    for (std::size_t i = 0; i < n; ++i) to[next[ByteOf(from[i], byte)]++] = from[i];
+    for (unsigned b = 0; b < 256; ++b)
+      if (count[b] > 0) RadixSortHeads(home + start[b], away + start[b], count[b], byte + 1, !atHome);
+    return;
+  }
+  if (!atHome) std::copy(away, away + n, home);
+  if (n > 1 && byte < 16) std::sort(home, home + n, KeyLess<Entry>);
+}
 
 template <class Entry>
-void RadixSortHeads(Entry* first, std::size_t n, int byte, std::vector<Entry>& scratch) {
+void RadixSortHeads(Entry* first, std::size_t n, int byte, std::size_t scratchRows, std::vector<Entry>& scratch) {
+  if (n <= std::max<std::size_t>(scratchRows, 64)) {
+    if (scratch.size() < n) scratch.resize(n);
+    return RadixSortHeads(first, scratch.data(), n, byte, true);
+  }
   std::size_t count[256], start[256];
   for (; byte < 16; ++byte) {
-    if (n < 64) {
-      std::sort(first, first + n, KeyLess<Entry>);
-      return;
-    }
     if (!CountBytes(first, n, byte, count)) continue;
-    if (n > kScratchEntries) {
-      DistributeBy(first, count, start, 256, [byte](const Entry& w) { return ByteOf(w, byte); });
-    } else {
-      if (scratch.size() < n) scratch.resize(n);
-      std::size_t next[256];
-      for (std::size_t b = 0, at = 0; b < 256; at += count[b++]) start[b] = next[b] = at;
-      for (std::size_t i = 0; i < n; ++i) scratch[next[ByteOf(first[i], byte)]++] = first[i];
-      std::copy(scratch.begin(), scratch.begin() + n, first);
-    }
+    DistributeBy(first, count, start, 256, [byte](const Entry& w) { return ByteOf(w, byte); });
     for (unsigned b = 0; b < 256; ++b)
-      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1, scratch);
+      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], byte + 1, scratchRows, scratch);
     return;
   }
 }
@@ -524,13 +533,13 @@ class KeyPacking {
 // the caches at every move.) The packing and the counts are made on threads, and the buckets
 // are then sorted on threads; the result does not depend on how many there are.
 template <class Entry>
-void RadixSortHeads(std::span<Entry> entries, unsigned threads, std::size_t pairRows) {
+void RadixSortHeads(std::span<Entry> entries, unsigned threads, const Parallelism& parallelism) {
   Entry* first = entries.data();
   const std::size_t n = entries.size();
   threads = std::max(threads, 1u);
   if (n < 64) {
     std::vector<Entry> scratch;
-    return RadixSortHeads(first, n, 0, scratch);
+    return RadixSortHeads(first, n, 0, parallelism.scratchRows, scratch);
   }
   const auto [differHigh, differLow] = DifferingBits(first, n, threads);
   if (differHigh == 0 && differLow == 0) return;  // all equal
@@ -539,7 +548,7 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads, std::size_t pair
   const int byte = packed ? 0
                    : differHigh != 0 ? std::countl_zero(differHigh) / 8
                                      : 8 + std::countl_zero(differLow) / 8;
-  const bool pair = !packed && byte < 15 && n >= pairRows;
+  const bool pair = !packed && byte < 15 && n >= parallelism.pairRows;
   const std::size_t buckets = pair ? std::size_t{1} << 16 : 256;
   auto digit = [byte, pair](const Entry& w) -> std::size_t {
     return pair ? ByteOf(w, byte) << 8 | ByteOf(w, byte + 1) : ByteOf(w, byte);
@@ -561,7 +570,7 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads, std::size_t pair
   RunOnThreads(threads, [&](std::size_t) {
     std::vector<Entry> scratch;
     for (std::size_t b; (b = nextBucket.fetch_add(1)) < buckets;)
-      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], next, scratch);
+      if (count[b] > 1) RadixSortHeads(first + start[b], count[b], next, parallelism.scratchRows, scratch);
   });
 }
 
@@ -570,7 +579,7 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads, std::size_t pair
 // them, and otherwise returned to be ordered from byte 16 on.
 template <class Entry, class Order>
 std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads,
-                               std::size_t pairRows);
+                               const Parallelism& parallelism);
 
 template <class Entry>
 std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>& order,
@@ -602,7 +611,7 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
     }
   };
   RunOnThreads(threads, [&](std::size_t t) { keys(rows * t / threads, rows * (t + 1) / threads); });
-  return OrderByKeys(order, entries, threads, parallelism.pairRows);
+  return OrderByKeys(order, entries, threads, parallelism);
 }
 
 // Sorts entries whose keys are made: by the keys first, then, for runs of equal keys, in full
@@ -610,10 +619,10 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
 // byte 16 on.
 template <class Entry, class Order>
 std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads,
-                               std::size_t pairRows) {
+                               const Parallelism& parallelism) {
   const std::size_t rows = entries.size();
   // Rows with equal keys may come out in any order: the passes below order every such run in full.
-  RadixSortHeads(entries, threads, pairRows);
+  RadixSortHeads(entries, threads, parallelism);
 
   // The runs are found on threads, each in a share of the entries that begins where a key
   // does (with an order of its own: one may keep scratch room for comparing).
@@ -858,7 +867,7 @@ void SortText(Relation& relation, Parallelism parallelism) {
       entries[i] = e;
     }
   });
-  SortByWindows(OrderByKeys(order, entries, threads, parallelism.pairRows), order, entries);
+  SortByWindows(OrderByKeys(order, entries, threads, parallelism), order, entries);
   // The keys are done with: each entry takes its line in their place, so that the lines in
   // input order go before the lines in sorted order are made.
   RunOnThreads(threads, [&](std::size_t t) {

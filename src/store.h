@@ -136,6 +136,9 @@ struct Parallelism {
   std::size_t pieceBytes = std::size_t{1} << 20;
   // A sort of at least this many rows splits them first on two bytes of their text at once.
   std::size_t pairRows = std::size_t{1} << 20;
+  // A sort moves a bucket of up to this many rows through scratch room of its size (a bucket
+  // that fits in the caches), and a larger one in place.
+  std::size_t scratchRows = std::size_t{1} << 17;
 };
 
 // A relation: columns of ids, all of the same length (`rows`), unless it is text only.

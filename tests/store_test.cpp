@@ -159,7 +159,9 @@ TEST(SortUnique, OrdersAsLexSortDoes) {
       for (int k = 0; k < 3000; ++k)
         pool.push_back((rng() % 3 == 0 ? "" : "n") + std::to_string(rng() % (seed % 2 == 0 ? 100000 : 1000)));
     }
-    const Parallelism parallelism{seed >= 40 ? 3u : 1u, 16, 1 << 22, seed >= 40 ? 64u : 1u << 20};
+    // Odd seeds from 40 on sort most buckets in place, even ones through scratch room.
+    const Parallelism parallelism{seed >= 40 ? 3u : 1u, 16, 1 << 22, seed >= 40 ? 64u : 1u << 20,
+                                  seed >= 40 && seed % 2 == 1 ? 100u : 1u << 17};
     const std::size_t width = 1 + seed % 3, rows = seed < 20 ? 40 : seed < 60 ? 2000 : 20000;
     Table table("t");
     for (std::size_t j = 0; j < width; ++j) table.addColumn(Column("c"));
