@@ -666,28 +666,38 @@ class Executor {
 
     // One share of the rows to probe (of the left side, for a product): its joined rows go to
     // `worker`, tested with the worker's own tester.
+    // Every value a pair is tested on or keeps is read straight from the side it is on: no
+    // joined row is formed, not even for the pairs that a filter drops.
+    struct Source {
+      bool onLeft;
+      std::size_t at;
+    };
+    auto sourceOf = [&](int p) {
+      return static_cast<std::size_t>(p) < left.width() ? Source{true, static_cast<std::size_t>(p)}
+                                                        : Source{false, extra[p - left.width()]};
+    };
+    std::vector<Source> source;  // per kept value
+    for (int p : keep) source.push_back(sourceOf(p));
+    struct SourcedFilter {
+      const PlanFilter* filter;
+      std::optional<Source> left, right;  // none: the constant's
+    };
+    std::vector<SourcedFilter> sourced;
+    for (const Located& l : filters)
+      sourced.push_back({l.filter, l.left < 0 ? std::nullopt : std::optional(sourceOf(l.left)),
+                         l.right < 0 ? std::nullopt : std::optional(sourceOf(l.right))});
     auto work = [&](JoinWorker& worker, std::size_t from, std::size_t to, bool reports) {
       worker.out = out.columnsOnly();
       worker.out.data.reserve((to - from) * out.width());
-      worker.row.resize(both.width());
-      // Without filters to test, each kept value is copied straight from the side it is on.
-      std::vector<std::pair<bool, std::size_t>> source;  // per kept value: (on the left, position)
-      for (int p : keep)
-        source.push_back(static_cast<std::size_t>(p) < left.width()
-                             ? std::pair{true, static_cast<std::size_t>(p)}
-                             : std::pair{false, extra[p - left.width()]});
       auto emit = [&](const Id* l, const Id* r) {
-        if (filters.empty()) {
-          Id* at = worker.out.data.extend(source.size());
-          for (std::size_t k = 0; k < source.size(); ++k)
-            at[k] = source[k].first ? l[source[k].second] : r[source[k].second];
-        } else {
-          std::copy(l, l + left.width(), worker.row.begin());
-          std::size_t w = left.width();
-          for (std::size_t p : extra) worker.row[w++] = r[p];
-          if (!Keeps(filters, worker.row.data(), worker.tester)) return;
-          for (int p : keep) worker.out.data.push_back(worker.row[p]);
-        }
+        auto value = [&](const std::optional<Source>& s, Id constant) {
+          return !s ? constant : s->onLeft ? l[s->at] : r[s->at];
+        };
+        for (const SourcedFilter& f : sourced)
+          if (!worker.tester.keeps(*f.filter, value(f.left, f.filter->left.value), value(f.right, f.filter->right.value)))
+            return;
+        Id* at = worker.out.data.extend(source.size());
+        for (std::size_t k = 0; k < source.size(); ++k) at[k] = source[k].onLeft ? l[source[k].at] : r[source[k].at];
         if (++worker.out.count % 65536 == 0) {
           CheckMemory(worker.out.data.capacity(), kBytesPerValue);
           if (reports && progress_ != nullptr) progress_->stage("joining", worker.out.count);
@@ -770,7 +780,6 @@ class Executor {
   struct JoinWorker {
     explicit JoinWorker(const ValueStore& store) : tester(store) {}
     Frame out;                // its joined rows
-    std::vector<Id> row;      // the row being formed
     FilterTester tester;      // its own: the tester caches what it reads
   };
 
