@@ -90,6 +90,8 @@ class FilterTester {
 // grow, and its share of the sort's keys.
 constexpr std::size_t kBytesPerValue = 4 * sizeof(Id);
 
+
+
 struct Frame {
   std::vector<int> vars;   // the variable of each position
   std::vector<int> where;  // variable -> its position, or -1
@@ -136,50 +138,83 @@ class HashIndex {
  public:
   enum class Copy { kNone, kClustered };
 
-  // Built on up to `threads` threads: each hashes a share of the rows, then counts and fills
-  // the buckets of a share of the buckets, reading every row's hash in order, so that each
-  // bucket still lists its rows in row order. Large arrays get their pages at once, on the
-  // threads: made fault by fault, they would cost more than the building.
-  HashIndex(const Frame& frame, std::vector<int> positions, Copy copy = Copy::kNone, unsigned threads = 1)
-      : frame_(frame), positions_(std::move(positions)) {
+  // Built in parts (partBits), on up to `threads` threads. The rows' records are first put in
+  // the order of their parts, each thread counting, then placing, a consecutive share of the
+  // rows; then threads take a part at a time and put its records in the order of their
+  // buckets, through scratch room of the part's size: the part's buckets and records stay in
+  // the caches meanwhile, where filling the buckets of the whole index would miss them at
+  // every record. Each bucket lists its rows in row order. Large arrays get their pages at
+  // once, on the threads: made fault by fault, they would cost more than the building.
+  HashIndex(const Frame& frame, std::vector<int> positions, Copy copy = Copy::kNone, unsigned threads = 1,
+            std::size_t partBytes = Parallelism{}.indexPartBytes)
+      : frame_(frame), positions_(std::move(positions)), partBytes_(partBytes) {
     while ((std::size_t{1} << bits_) < frame.count) ++bits_;
     const std::size_t rows = frame.count, buckets = std::size_t{1} << bits_;
-    const unsigned shares = std::max(threads, 1u);
-    PopulatedArray<std::uint64_t> hashes(rows, shares);
-    PopulatedArray<std::uint32_t> fill(buckets, shares);
-    starts_ = PopulatedArray<std::uint32_t>(buckets + 1, shares);
+    const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(rows, 1));
     const std::size_t width = frame.width();
     clustered_ = copy == Copy::kClustered;
     stride_ = 2 + (clustered_ ? width : 0);
-    records_ = PopulatedArray<std::uint32_t>(rows * stride_, shares);
-    starts_[0] = 0;
+    starts_ = PopulatedArray<std::uint32_t>(buckets + 1, static_cast<unsigned>(shares));
+    records_ = PopulatedArray<std::uint32_t>(rows * stride_, static_cast<unsigned>(shares));
+    const unsigned bits = partBits();
+    const std::size_t parts = std::size_t{1} << bits;
+    auto partOf = [bits](std::uint64_t hash) -> std::size_t { return bits == 0 ? 0 : hash >> (64 - bits); };
+    std::vector<std::vector<std::size_t>> at(shares, std::vector<std::size_t>(parts, 0));
     RunOnThreads(shares, [&](std::size_t t) {
       for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i)
-        hashes[i] = HashKey(frame.row(i), positions_);
+        ++at[t][partOf(HashKey(frame.row(i), positions_))];
     });
+    std::vector<std::size_t> partStart(parts + 1, rows);
+    for (std::size_t p = 0, next = 0; p < parts; ++p) {
+      partStart[p] = next;
+      for (std::size_t t = 0; t < shares; ++t) next += std::exchange(at[t][p], next);
+    }
     RunOnThreads(shares, [&](std::size_t t) {
-      const std::size_t from = buckets * t / shares, to = buckets * (t + 1) / shares;
-      std::fill(&starts_[from + 1], &starts_[0] + to + 1, 0);
-      for (std::size_t i = 0; i < rows; ++i)
-        if (const std::size_t b = bucket(hashes[i]); b >= from && b < to) ++starts_[b + 1];
-    });
-    for (std::size_t b = 1; b <= buckets; ++b) starts_[b] += starts_[b - 1];
-    RunOnThreads(shares, [&](std::size_t t) {
-      const std::size_t from = buckets * t / shares, to = buckets * (t + 1) / shares;
-      std::copy(&starts_[from], &starts_[0] + to, &fill[from]);
-      for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t b = bucket(hashes[i]);
-        if (b < from || b >= to) continue;
-        std::uint32_t* record = &records_[fill[b]++ * stride_];
-        record[0] = tag(frame.row(i), positions_, hashes[i]);
+      for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i) {
+        const std::uint64_t hash = HashKey(frame.row(i), positions_);
+        std::uint32_t* record = &records_[at[t][partOf(hash)]++ * stride_];
+        record[0] = tag(frame.row(i), positions_, hash);
         record[1] = static_cast<std::uint32_t>(i);
         if (clustered_) std::copy(frame.row(i), frame.row(i) + width, record + 2);
       }
     });
+    auto bucketOf = [&](const std::uint32_t* record) {
+      return bucket(HashKey(clustered_ ? record + 2 : frame.row(record[1]), positions_));
+    };
+    std::atomic<std::size_t> nextPart{0};
+    RunOnThreads(shares, [&](std::size_t) {
+      std::vector<std::uint32_t> scratch, fill;
+      for (std::size_t p; (p = nextPart.fetch_add(1)) < parts;) {
+        const std::size_t firstBucket = p << (bits_ - bits), endBucket = (p + 1) << (bits_ - bits);
+        const std::size_t from = partStart[p], n = partStart[p + 1] - from;
+        std::uint32_t* const part = &records_[0] + from * stride_;
+        std::fill(&starts_[0] + firstBucket, &starts_[0] + endBucket, 0);
+        for (std::size_t k = 0; k < n; ++k) ++starts_[bucketOf(part + k * stride_)];
+        std::size_t next = from;
+        for (std::size_t b = firstBucket; b < endBucket; ++b)
+          next += std::exchange(starts_[b], static_cast<std::uint32_t>(next));
+        fill.assign(&starts_[0] + firstBucket, &starts_[0] + endBucket);
+        scratch.assign(part, part + n * stride_);
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::uint32_t* record = &scratch[k * stride_];
+          std::copy(record, record + stride_, &records_[fill[bucketOf(record) - firstBucket]++ * stride_]);
+        }
+      }
+    });
+    starts_[buckets] = static_cast<std::uint32_t>(rows);
   }
 
   std::uint64_t hash(const Id* row, const std::vector<int>& positions) const {
     return HashKey(row, positions);
+  }
+  // How many of the top bits of a key's hash split the index into parts of about the size it
+  // was given (none where it is no larger): the buckets of a part, and their records, lie
+  // together.
+  unsigned partBits() const {
+    const std::size_t size = (records_.size() + starts_.size()) * sizeof(std::uint32_t);
+    unsigned bits = 0;
+    while (bits < bits_ && bits < 12 && (size >> bits) > partBytes_) ++bits;
+    return bits;
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&starts_[bucket(hash)]); }
   // Fetches the bucket's first record: the bucket's start must be at hand.
@@ -219,7 +254,35 @@ class HashIndex {
   PopulatedArray<std::uint32_t> records_;
   bool clustered_ = false;
   std::size_t stride_ = 2;                // numbers per record
+  std::size_t partBytes_;                 // the size of the parts it is built, and probed, in
 };
+
+// The rows of `frame` in the order of the top `bits` bits of their keys' hashes (HashKey at
+// `positions`: the order of a HashIndex's buckets), each part's rows in their order. Threads
+// count, then place, a consecutive share of the rows each, so the result is the same for any
+// number of them.
+Frame PartitionByHash(const Frame& frame, const std::vector<int>& positions, unsigned bits,
+                      unsigned threads) {
+  const std::size_t parts = std::size_t{1} << bits, rows = frame.count, width = frame.width();
+  const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(rows, 1));
+  auto part = [&](std::size_t i) { return HashKey(frame.row(i), positions) >> (64 - bits); };
+  std::vector<std::vector<std::size_t>> at(shares, std::vector<std::size_t>(parts, 0));
+  RunOnThreads(shares, [&](std::size_t t) {
+    for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i) ++at[t][part(i)];
+  });
+  for (std::size_t p = 0, next = 0; p < parts; ++p)
+    for (std::size_t t = 0; t < shares; ++t) next += std::exchange(at[t][p], next);
+  Frame out = frame.columnsOnly();
+  out.count = rows;
+  out.data.reserve(rows * width);
+  PopulatePages(out.data.data(), rows * width * sizeof(Id), static_cast<unsigned>(shares));
+  Id* const placed = out.data.extend(rows * width);
+  RunOnThreads(shares, [&](std::size_t t) {
+    for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i)
+      std::copy(frame.row(i), frame.row(i) + width, placed + at[t][part(i)]++ * width);
+  });
+  return out;
+}
 
 // Keeps the first of every set of equal rows of one or two values: each row packed into one
 // 64-bit word in an open-addressing set (no id is 0xffffffff, so no row packs to kEmpty).
@@ -661,11 +724,24 @@ class Executor {
     } else {
       record.hashed = hashRight ? Execution::Join::Hashed::kRight : Execution::Join::Hashed::kLeft;
       index.emplace(built, hashRight ? rightKeys : leftKeys, HashIndex::Copy::kClustered,
-                    built.count < parallelism_.minRows ? 1 : parallelism_.threads);
+                    built.count < parallelism_.minRows ? 1 : parallelism_.threads,
+                    parallelism_.indexPartBytes);
+    }
+    // A large index is probed a part at a time: the rows to probe are first put in the order of
+    // the top bits of their keys' hashes, the order the index keeps its buckets in, so that
+    // consecutive probes read one part of the index, small enough to stay in the caches, where
+    // in their own order every probe would miss them. (A part's rows keep their order, so the
+    // order of the joined rows does not depend on the number of threads.)
+    const std::vector<int>& probeKeys = hashRight ? leftKeys : rightKeys;
+    Frame partitioned;
+    const Frame* probed = &probing;
+    if (index && probing.count >= parallelism_.minRows) {
+      if (const unsigned bits = index->partBits(); bits > 0) {
+        partitioned = PartitionByHash(probing, probeKeys, bits, parallelism_.threads);
+        probed = &partitioned;
+      }
     }
 
-    // One share of the rows to probe (of the left side, for a product): its joined rows go to
-    // `worker`, tested with the worker's own tester.
     // Every value a pair is tested on or keeps is read straight from the side it is on: no
     // joined row is formed, not even for the pairs that a filter drops.
     struct Source {
@@ -686,6 +762,8 @@ class Executor {
     for (const Located& l : filters)
       sourced.push_back({l.filter, l.left < 0 ? std::nullopt : std::optional(sourceOf(l.left)),
                          l.right < 0 ? std::nullopt : std::optional(sourceOf(l.right))});
+    // One share of the rows to probe (of the left side, for a product): its joined rows go to
+    // `worker`, tested with the worker's own tester.
     auto work = [&](JoinWorker& worker, std::size_t from, std::size_t to, bool reports) {
       worker.out = out.columnsOnly();
       worker.out.data.reserve((to - from) * out.width());
@@ -707,14 +785,14 @@ class Executor {
         for (std::size_t i = from; i < to; ++i)
           for (std::size_t j = 0; j < right.count; ++j) emit(left.row(i), right.row(j));
       } else {
-        ProbeRange(*index, probing, hashRight ? leftKeys : rightKeys, from, to,
+        ProbeRange(*index, *probed, probeKeys, from, to,
                    [&](const Id* m, const Id* p) {
                      if (hashRight) emit(p, m);
                      else emit(m, p);
                    });
       }
     };
-    const std::size_t rows = index ? probing.count : left.count;
+    const std::size_t rows = index ? probed->count : left.count;
     const std::size_t shares =
         rows < parallelism_.minRows ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(parallelism_.threads, rows));
     std::vector<JoinWorker> workers;

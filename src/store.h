@@ -139,6 +139,9 @@ struct Parallelism {
   // A sort moves a bucket of up to this many rows through scratch room of its size (a bucket
   // that fits in the caches), and a larger one in place.
   std::size_t scratchRows = std::size_t{1} << 17;
+  // A hash index larger than this is built, and probed, in parts of about this size: about
+  // half of a core's second-level cache.
+  std::size_t indexPartBytes = std::size_t{1} << 20;
 };
 
 // A relation: columns of ids, all of the same length (`rows`), unless it is text only.

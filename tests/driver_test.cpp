@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "diagnostics.h"
@@ -54,6 +56,27 @@ TEST(Run, WarningsGoToDiagnosticsOnly) {
   EXPECT_EQ(o.file, "p(X):-q(X)\n\np(X)\n\n");
   EXPECT_EQ(o.console, o.file);
   EXPECT_NE(o.err.find("in.txt:1:7: warning: no table is named 'q'"), std::string::npos) << o.err;
+}
+
+// Joins large enough to fill many parts of their hash indexes, and sorts of many buckets, give
+// the same rows built, probed and sorted in small parts on several threads as whole on one:
+// chains of three, and stars with a comparison, over keys that repeat.
+TEST(Run, LargeJoinsGiveTheSameRowsInParts) {
+  std::mt19937 rng(5);
+  std::string input = "p(X,W):-e(X,Y),e(Y,Z),e(Z,W)\nq(X,Y,Z):-a(X,Y),b(X,Z),Y<Z\n\ne(A,B)\n";
+  for (int i = 0; i < 3000; ++i)
+    input += "n" + std::to_string(rng() % 1500) + ",n" + std::to_string(rng() % 1500) + "\n";
+  for (const char* table : {"\na(K,V)\n", "\nb(K,V)\n"}) {
+    input += table;
+    for (int i = 0; i < 2000; ++i)
+      input += "k" + std::to_string(rng() % 300) + "," + std::to_string(rng() % 1000) + "\n";
+  }
+  const testing::Outcome whole = testing::RunOnce(input, false);
+  const testing::Outcome parts = testing::RunOnce(input, false, false, 3);
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_GT(std::count(whole.file.begin(), whole.file.end(), '\n'), 20000);
+  EXPECT_EQ(parts.file, whole.file);
+  EXPECT_EQ(parts.console, whole.console);
 }
 
 TEST(Main, UsageErrors) {

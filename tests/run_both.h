@@ -51,8 +51,9 @@ class InputInFile {
   std::optional<InputPages> pages_;
 };
 
-// `threads` above 1 lets every join split its rows among that many threads, however few, and
-// a scan of a table's text reads it in pieces of a few lines. With `paged`, every table that
+// `threads` above 1 lets every join split its rows among that many threads, however few, build
+// and probe its index in parts of a few rows, and sort in buckets of a few rows; and a scan of
+// a table's text reads it in pieces of a few lines. With `paged`, every table that
 // no rule writes has its text let go after reading and read again from a file where it is read.
 inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false,
                        unsigned threads = 1, bool paged = false) {
@@ -71,6 +72,10 @@ inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = fal
   extras.parallelism.minRows = 1;
   extras.parallelism.pieceBytes = 64;
   extras.parallelism.pairRows = 64;
+  if (threads > 1) {  // sorts and hash indexes in small pieces, as large ones are
+    extras.parallelism.scratchRows = 64;
+    extras.parallelism.indexPartBytes = 64;
+  }
   int status = Run(input, &file, console, diag, extras);
   return {status, console.str(), file.str(), err.str()};
 }
