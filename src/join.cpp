@@ -90,8 +90,6 @@ class FilterTester {
 // grow, and its share of the sort's keys.
 constexpr std::size_t kBytesPerValue = 4 * sizeof(Id);
 
-
-
 struct Frame {
   std::vector<int> vars;   // the variable of each position
   std::vector<int> where;  // variable -> its position, or -1
@@ -772,10 +770,12 @@ class Executor {
           return !s ? constant : s->onLeft ? l[s->at] : r[s->at];
         };
         for (const SourcedFilter& f : sourced)
-          if (!worker.tester.keeps(*f.filter, value(f.left, f.filter->left.value), value(f.right, f.filter->right.value)))
+          if (!worker.tester.keeps(*f.filter, value(f.left, f.filter->left.value),
+                                   value(f.right, f.filter->right.value)))
             return;
         Id* at = worker.out.data.extend(source.size());
-        for (std::size_t k = 0; k < source.size(); ++k) at[k] = source[k].onLeft ? l[source[k].at] : r[source[k].at];
+        for (std::size_t k = 0; k < source.size(); ++k)
+          at[k] = source[k].onLeft ? l[source[k].at] : r[source[k].at];
         if (++worker.out.count % 65536 == 0) {
           CheckMemory(worker.out.data.capacity(), kBytesPerValue);
           if (reports && progress_ != nullptr) progress_->stage("joining", worker.out.count);

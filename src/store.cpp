@@ -514,8 +514,8 @@ class KeyPacking {
 
   template <class Entry>
   void pack(Entry& e) const {
-    const unsigned __int128 key =
-        ((static_cast<unsigned __int128>(GatherLowBits(e.high, keepHigh_)) << lowBits_) | GatherLowBits(e.low, keepLow_)) << (128 - bits_);
+    const unsigned __int128 high = GatherLowBits(e.high, keepHigh_), low = GatherLowBits(e.low, keepLow_);
+    const unsigned __int128 key = (high << lowBits_ | low) << (128 - bits_);
     e.high = static_cast<std::uint64_t>(key >> 64);
     e.low = static_cast<std::uint64_t>(key);
   }

@@ -64,12 +64,14 @@ TEST(Run, WarningsGoToDiagnosticsOnly) {
 TEST(Run, LargeJoinsGiveTheSameRowsInParts) {
   std::mt19937 rng(5);
   std::string input = "p(X,W):-e(X,Y),e(Y,Z),e(Z,W)\nq(X,Y,Z):-a(X,Y),b(X,Z),Y<Z\n\ne(A,B)\n";
-  for (int i = 0; i < 3000; ++i)
-    input += "n" + std::to_string(rng() % 1500) + ",n" + std::to_string(rng() % 1500) + "\n";
+  auto row = [&](char letter, unsigned keys, const char* between, unsigned values) {
+    (input += letter).append(std::to_string(rng() % keys)).append(between);
+    input.append(std::to_string(rng() % values)).append("\n");
+  };
+  for (int i = 0; i < 3000; ++i) row('n', 1500, ",n", 1500);
   for (const char* table : {"\na(K,V)\n", "\nb(K,V)\n"}) {
     input += table;
-    for (int i = 0; i < 2000; ++i)
-      input += "k" + std::to_string(rng() % 300) + "," + std::to_string(rng() % 1000) + "\n";
+    for (int i = 0; i < 2000; ++i) row('k', 300, ",", 1000);
   }
   const testing::Outcome whole = testing::RunOnce(input, false);
   const testing::Outcome parts = testing::RunOnce(input, false, false, 3);

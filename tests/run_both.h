@@ -53,8 +53,8 @@ class InputInFile {
 
 // `threads` above 1 lets every join split its rows among that many threads, however few, build
 // and probe its index in parts of a few rows, and sort in buckets of a few rows; and a scan of
-// a table's text reads it in pieces of a few lines. With `paged`, every table that
-// no rule writes has its text let go after reading and read again from a file where it is read.
+// a table's text reads it in pieces of a few lines. With `paged`, every table that no rule
+// writes has its text let go after reading and read again from a file where it is read.
 inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false,
                        unsigned threads = 1, bool paged = false) {
   std::ostringstream console, file, err;
