@@ -126,6 +126,29 @@ bool SameKey(const Id* a, const std::vector<int>& pa, const Id* b, const std::ve
   return true;
 }
 
+// Puts rows 0 to rows - 1 in the order of their parts (part(i), below `parts`), each part's
+// rows in their order: `shares` threads count, then place, a consecutive share of the rows
+// each, place(i, at) putting row i at position `at`, so the order is the same for any number
+// of them. Returns where each part starts (and `rows` after the last).
+template <class Part, class Place>
+std::vector<std::size_t> PlaceByPart(std::size_t rows, std::size_t parts, std::size_t shares,
+                                     Part part, Place place) {
+  std::vector<std::vector<std::size_t>> at(shares, std::vector<std::size_t>(parts, 0));
+  RunOnThreads(shares, [&](std::size_t t) {
+    for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i) ++at[t][part(i)];
+  });
+  std::vector<std::size_t> start(parts + 1, rows);
+  for (std::size_t p = 0, next = 0; p < parts; ++p) {
+    start[p] = next;
+    for (std::size_t t = 0; t < shares; ++t) next += std::exchange(at[t][p], next);
+  }
+  RunOnThreads(shares, [&](std::size_t t) {
+    for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i)
+      place(i, at[t][part(i)]++);
+  });
+  return start;
+}
+
 // The rows of a frame grouped by the hash of their values at `positions`: each bucket's rows
 // lie next to each other, each with a tag (the value itself when the key is one value), so a
 // lookup reads one bucket and compares tags before it touches a row. A clustered index also
@@ -156,26 +179,16 @@ class HashIndex {
     records_ = PopulatedArray<std::uint32_t>(rows * stride_, static_cast<unsigned>(shares));
     const unsigned bits = partBits();
     const std::size_t parts = std::size_t{1} << bits;
-    auto partOf = [bits](std::uint64_t hash) -> std::size_t { return bits == 0 ? 0 : hash >> (64 - bits); };
-    std::vector<std::vector<std::size_t>> at(shares, std::vector<std::size_t>(parts, 0));
-    RunOnThreads(shares, [&](std::size_t t) {
-      for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i)
-        ++at[t][partOf(HashKey(frame.row(i), positions_))];
-    });
-    std::vector<std::size_t> partStart(parts + 1, rows);
-    for (std::size_t p = 0, next = 0; p < parts; ++p) {
-      partStart[p] = next;
-      for (std::size_t t = 0; t < shares; ++t) next += std::exchange(at[t][p], next);
-    }
-    RunOnThreads(shares, [&](std::size_t t) {
-      for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i) {
-        const std::uint64_t hash = HashKey(frame.row(i), positions_);
-        std::uint32_t* record = &records_[at[t][partOf(hash)]++ * stride_];
-        record[0] = tag(frame.row(i), positions_, hash);
-        record[1] = static_cast<std::uint32_t>(i);
-        if (clustered_) std::copy(frame.row(i), frame.row(i) + width, record + 2);
-      }
-    });
+    auto partOf = [&](std::size_t i) -> std::size_t {
+      return bits == 0 ? 0 : HashKey(frame.row(i), positions_) >> (64 - bits);
+    };
+    const std::vector<std::size_t> partStart =
+        PlaceByPart(rows, parts, shares, partOf, [&](std::size_t i, std::size_t at) {
+          std::uint32_t* record = &records_[at * stride_];
+          record[0] = tag(frame.row(i), positions_, HashKey(frame.row(i), positions_));
+          record[1] = static_cast<std::uint32_t>(i);
+          if (clustered_) std::copy(frame.row(i), frame.row(i) + width, record + 2);
+        });
     auto bucketOf = [&](const std::uint32_t* record) {
       return bucket(HashKey(clustered_ ? record + 2 : frame.row(record[1]), positions_));
     };
@@ -256,28 +269,20 @@ class HashIndex {
 };
 
 // The rows of `frame` in the order of the top `bits` bits of their keys' hashes (HashKey at
-// `positions`: the order of a HashIndex's buckets), each part's rows in their order. Threads
-// count, then place, a consecutive share of the rows each, so the result is the same for any
-// number of them.
+// `positions`: the order of a HashIndex's buckets), each part's rows in their order, placed on
+// up to `threads` threads.
 Frame PartitionByHash(const Frame& frame, const std::vector<int>& positions, unsigned bits,
                       unsigned threads) {
-  const std::size_t parts = std::size_t{1} << bits, rows = frame.count, width = frame.width();
+  const std::size_t rows = frame.count, width = frame.width();
   const std::size_t shares = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(rows, 1));
-  auto part = [&](std::size_t i) { return HashKey(frame.row(i), positions) >> (64 - bits); };
-  std::vector<std::vector<std::size_t>> at(shares, std::vector<std::size_t>(parts, 0));
-  RunOnThreads(shares, [&](std::size_t t) {
-    for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i) ++at[t][part(i)];
-  });
-  for (std::size_t p = 0, next = 0; p < parts; ++p)
-    for (std::size_t t = 0; t < shares; ++t) next += std::exchange(at[t][p], next);
   Frame out = frame.columnsOnly();
   out.count = rows;
   out.data.reserve(rows * width);
   PopulatePages(out.data.data(), rows * width * sizeof(Id), static_cast<unsigned>(shares));
   Id* const placed = out.data.extend(rows * width);
-  RunOnThreads(shares, [&](std::size_t t) {
-    for (std::size_t i = rows * t / shares; i < rows * (t + 1) / shares; ++i)
-      std::copy(frame.row(i), frame.row(i) + width, placed + at[t][part(i)]++ * width);
+  auto part = [&](std::size_t i) -> std::size_t { return HashKey(frame.row(i), positions) >> (64 - bits); };
+  PlaceByPart(rows, std::size_t{1} << bits, shares, part, [&](std::size_t i, std::size_t at) {
+    std::copy(frame.row(i), frame.row(i) + width, placed + at * width);
   });
   return out;
 }
