@@ -472,23 +472,33 @@ void RadixSortHeads(Entry* first, std::size_t n, int byte, std::size_t scratchRo
   }
 }
 
-// The bits in which the keys are not all the same, on threads: of `high`, then of `low`.
+// The bits in which some keys differ, gathered key by key (from any number of keys, then of
+// their sets): the bits set in some key and clear in another.
+struct KeyBits {
+  std::uint64_t anyHigh = 0, allHigh = ~std::uint64_t{0}, anyLow = 0, allLow = ~std::uint64_t{0};
+
+  template <class Entry>
+  void add(const Entry& e) {
+    anyHigh |= e.high, allHigh &= e.high;
+    anyLow |= e.low, allLow &= e.low;
+  }
+  void add(const KeyBits& other) {
+    anyHigh |= other.anyHigh, allHigh &= other.allHigh;
+    anyLow |= other.anyLow, allLow &= other.allLow;
+  }
+  std::uint64_t differHigh() const { return anyHigh & ~allHigh; }
+  std::uint64_t differLow() const { return anyLow & ~allLow; }
+};
+
+// The same, on threads.
 template <class Entry>
-std::pair<std::uint64_t, std::uint64_t> DifferingBits(const Entry* first, std::size_t n, unsigned threads) {
-  std::vector<std::uint64_t> differ(2 * threads, 0);
+KeyBits DifferingBits(const Entry* first, std::size_t n, unsigned threads) {
+  std::vector<KeyBits> shares(threads);
   RunOnThreads(threads, [&](std::size_t t) {
-    std::uint64_t anyHigh = 0, allHigh = ~std::uint64_t{0}, anyLow = 0, allLow = ~std::uint64_t{0};
-    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
-      anyHigh |= first[i].high, allHigh &= first[i].high;
-      anyLow |= first[i].low, allLow &= first[i].low;
-    }
-    // Bits that differ within the share, or from the first key.
-    differ[2 * t] = (anyHigh ^ allHigh) | (allHigh ^ first[0].high);
-    differ[2 * t + 1] = (anyLow ^ allLow) | (allLow ^ first[0].low);
+    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) shares[t].add(first[i]);
   });
-  std::uint64_t high = 0, low = 0;
-  for (unsigned t = 0; t < threads; ++t) high |= differ[2 * t], low |= differ[2 * t + 1];
-  return {high, low};
+  for (unsigned t = 1; t < threads; ++t) shares[0].add(shares[t]);
+  return shares[0];
 }
 
 // Keys cut down to the bits that can tell them apart. Each byte of a key keeps its bits up to
@@ -531,9 +541,11 @@ class KeyPacking {
 // many, so that the buckets are small enough to sort within the caches. (Packed bytes need no
 // such help, and spread so evenly that moving entries in place to 65,536 buckets would miss
 // the caches at every move.) The packing and the counts are made on threads, and the buckets
-// are then sorted on threads; the result does not depend on how many there are.
+// are then sorted on threads; the result does not depend on how many there are. `bits` are the
+// keys' KeyBits, where the caller gathered them as it made the keys.
 template <class Entry>
-void RadixSortHeads(std::span<Entry> entries, unsigned threads, const Parallelism& parallelism) {
+void RadixSortHeads(std::span<Entry> entries, unsigned threads, const Parallelism& parallelism,
+                    std::optional<KeyBits> bits) {
   Entry* first = entries.data();
   const std::size_t n = entries.size();
   threads = std::max(threads, 1u);
@@ -541,7 +553,8 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads, const Parallelis
     std::vector<Entry> scratch;
     return RadixSortHeads(first, n, 0, parallelism.scratchRows, scratch);
   }
-  const auto [differHigh, differLow] = DifferingBits(first, n, threads);
+  if (!bits) bits = DifferingBits(first, n, threads);
+  const std::uint64_t differHigh = bits->differHigh(), differLow = bits->differLow();
   if (differHigh == 0 && differLow == 0) return;  // all equal
   const KeyPacking packing(differHigh, differLow);
   const bool packed = packing.bits() <= 120;
@@ -579,7 +592,7 @@ void RadixSortHeads(std::span<Entry> entries, unsigned threads, const Parallelis
 // them, and otherwise returned to be ordered from byte 16 on.
 template <class Entry, class Order>
 std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads,
-                               const Parallelism& parallelism);
+                               const Parallelism& parallelism, std::optional<KeyBits> bits = {});
 
 template <class Entry>
 std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>& order,
@@ -588,8 +601,10 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
   const std::size_t rows = entries.size();
   const unsigned threads =
       rows < std::max<std::size_t>(parallelism.minRows, 2) ? 1 : std::clamp(parallelism.threads, 1u, 8u);
+  std::vector<KeyBits> bits(threads);  // each thread's, of the keys it makes
   auto keys = [&](std::size_t from, std::size_t to) {
     constexpr std::size_t kAhead = 16;  // rows whose heads are fetched while one is read
+    KeyBits made;
     for (std::size_t i = from; i < to; ++i) {
       if (i + kAhead < to) {
         const Entry ahead = order.entry(i + kAhead);
@@ -607,11 +622,14 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
       }
       e.high = static_cast<std::uint64_t>(key >> 64);
       e.low = static_cast<std::uint64_t>(key);
+      made.add(e);
       entries[i] = e;
     }
+    return made;
   };
-  RunOnThreads(threads, [&](std::size_t t) { keys(rows * t / threads, rows * (t + 1) / threads); });
-  return OrderByKeys(order, entries, threads, parallelism);
+  RunOnThreads(threads, [&](std::size_t t) { bits[t] = keys(rows * t / threads, rows * (t + 1) / threads); });
+  for (unsigned t = 1; t < threads; ++t) bits[0].add(bits[t]);
+  return OrderByKeys(order, entries, threads, parallelism, bits[0]);
 }
 
 // Sorts entries whose keys are made: by the keys first, then, for runs of equal keys, in full
@@ -619,10 +637,10 @@ std::vector<Range> SortByHeads(const ValueStore& store, const JoinedOrder<Entry>
 // byte 16 on.
 template <class Entry, class Order>
 std::vector<Range> OrderByKeys(const Order& order, std::span<Entry> entries, unsigned threads,
-                               const Parallelism& parallelism) {
+                               const Parallelism& parallelism, std::optional<KeyBits> bits) {
   const std::size_t rows = entries.size();
   // Rows with equal keys may come out in any order: the passes below order every such run in full.
-  RadixSortHeads(entries, threads, parallelism);
+  RadixSortHeads(entries, threads, parallelism, bits);
 
   // The runs are found on threads, each in a share of the entries that begins where a key
   // does (with an order of its own: one may keep scratch room for comparing).

@@ -186,6 +186,24 @@ TEST(SortUnique, OrdersAsLexSortDoes) {
   }
 }
 
+// A sort packs its keys down to the bits in which some of them differ: a bit that one row
+// alone has, wherever that row is, still orders it.
+TEST(SortUnique, KeepsABitThatOneRowAloneHas) {
+  for (std::size_t odd = 0; odd < 100; ++odd) {
+    ValueStore store;
+    Relation relation;
+    relation.columns.resize(1);
+    auto value = [](char letter, std::size_t number) { return letter + std::to_string(number % 50); };
+    for (std::size_t i = 0; i < 100; ++i) {
+      const Id id = store.keep(value(i == odd ? 'b' : 'a', i));
+      relation.append(&id);
+    }
+    SortUnique(relation, store, Parallelism{3, 16});
+    ASSERT_EQ(relation.rows, 51u) << odd;
+    EXPECT_EQ(store.text(relation.columns[0].back()), value('b', odd)) << odd;
+  }
+}
+
 // Rows handed to SortUnique beside the relation (row-major) are sorted in with its own: the
 // result is what sorting all of them in the relation gives, for rows of one to three values.
 TEST(SortUnique, SortsRowsGivenAsideWithTheRelations) {
