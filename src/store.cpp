@@ -490,12 +490,14 @@ struct KeyBits {
   std::uint64_t differLow() const { return anyLow & ~allLow; }
 };
 
-// The same, on threads.
+// The same, on threads (each gathering on its own, not in memory another thread writes).
 template <class Entry>
 KeyBits DifferingBits(const Entry* first, std::size_t n, unsigned threads) {
   std::vector<KeyBits> shares(threads);
   RunOnThreads(threads, [&](std::size_t t) {
-    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) shares[t].add(first[i]);
+    KeyBits share;
+    for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) share.add(first[i]);
+    shares[t] = share;
   });
   for (unsigned t = 1; t < threads; ++t) shares[0].add(shares[t]);
   return shares[0];
