@@ -17,9 +17,8 @@ registry (@duckdb/node-api) into bench/peers/.
 
 Inputs are generated under bench/work/ (ignored by git). Every tool's output is checked to
 hold the same rows before any figure is printed. Times are wall-clock seconds, memory the peak
-resident set of the tool's process. ruletab and DuckDB are timed as the best of three runs
-(at 10^7 rows, of one where ruletab's first run takes 5 s or more), sqlite3 (ten times slower)
-once.
+resident set of the tool's process. ruletab and DuckDB are timed as the best of three runs,
+sqlite3 (ten times slower) once.
 """
 import filecmp
 import hashlib
@@ -48,12 +47,10 @@ def measure(argv, stdout=subprocess.DEVNULL):
     return seconds, usage.ru_maxrss / 1024
 
 
-def best_of(runs, argv, first=None):
-    """The fastest of several runs (`first`, where given, being the first), with that run's
-    peak memory: the machine's noise only ever adds time."""
-    results = [first] if first else []
-    results += [measure(argv) for _ in range(runs - len(results))]
-    return min(results, key=lambda r: r[0])
+def best_of(runs, argv):
+    """The fastest of several runs, with that run's peak memory: the machine's noise only
+    ever adds time."""
+    return min((measure(argv) for _ in range(runs)), key=lambda r: r[0])
 
 
 def ensure_sqlite3():
@@ -313,13 +310,12 @@ def bench_workloads(sizes):
     cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB" if r else f"{'-':>17}"
     times = {}
     for n in sizes:
+        # A run varies by a third from one to the next on a noisy machine, at 10^7 rows too:
+        # every tool takes the best of three.
+        runs = 3
         for name in ("W1", "W2", "W3", "W4", "W5", "W6"):
             folder = in_child("_prepare", name, n)
-            # A few seconds' run varies by a third from run to run here: every tool takes the
-            # best of three, unless one run is long enough to take three times over.
-            first = measure([RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
-            runs = 3 if n < 10_000_000 or first[0] < 5 else 1
-            ours = best_of(runs, [RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"], first)
+            ours = best_of(runs, [RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
             single = best_of(runs, [RULETAB, "--threads", "1", f"{folder}/in.txt", f"{folder}/out.txt"])
             duck = best_of(runs, ["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
             lite = (measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
