@@ -370,24 +370,20 @@ class ValueFilter {
       words_[(h >> 20) & (words_.size() - 1)] |= Mask(h);
     }
   }
-  // Calls held(i, may) for i from 0 to n - 1, `may` false where texts[i] is surely not in the
-  // set; the word of texts[i + kAhead] is fetched meanwhile, so that many wait on memory at once.
-  template <class Held>
-  void test(const std::string_view* texts, std::size_t n, Held held) const {
-    constexpr std::size_t kAhead = 16;
-    std::uint64_t fingerprints[kAhead];
-    auto fetch = [&](std::size_t i) {
-      fingerprints[i % kAhead] = ValueStore::Fingerprint(texts[i]);
-      __builtin_prefetch(&words_[(fingerprints[i % kAhead] >> 20) & (words_.size() - 1)]);
-    };
-    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t h = fingerprints[i % kAhead];
-      if (i + kAhead < n) fetch(i + kAhead);
-      const std::uint64_t mask = Mask(h);
-      held(i, (words_[(h >> 20) & (words_.size() - 1)] & mask) == mask);
-    }
+  // Where a value's bits are, found from its text at once and tested later: the word can be
+  // fetched in between, so that many tests wait on memory at once.
+  struct Probe {
+    const std::uint64_t* word;
+    std::uint64_t mask;
+  };
+  Probe probe(std::string_view text) const {
+    const std::uint64_t h = ValueStore::Fingerprint(text);
+    const Probe probe{&words_[(h >> 20) & (words_.size() - 1)], Mask(h)};
+    __builtin_prefetch(probe.word);
+    return probe;
   }
+  // Whether the value may be in the set: false only where it surely is not.
+  static bool mayHold(Probe probe) { return (*probe.word & probe.mask) == probe.mask; }
 
  private:
   static std::uint64_t Mask(std::uint64_t h) {
@@ -557,24 +553,41 @@ class Executor {
     }
     std::vector<bool> lookUp(width);
     for (std::size_t p = 0; p < width; ++p) lookUp[p] = yielded[s.vars[p]];
-    // A variable an earlier scan yielded in far fewer rows than this one reads is first tested
-    // against a filter of the values it took there: a value not among them joins with nothing.
+    // A variable an earlier scan yielded in far fewer rows than this one reads is tested, as
+    // its line is cut, against a filter of the values it took there: a value not among them
+    // joins with nothing, and most rows are dropped before their texts are even kept.
     std::vector<std::optional<ValueFilter>> filtersOf(width);
     for (std::size_t p = 0; p < width; ++p)
       for (const Frame& before : earlier)
         if (lookUp[p] && !filtersOf[p] && before.position(s.vars[p]) >= 0 && before.count * 4 <= relation.rows)
           filtersOf[p].emplace(before, before.position(s.vars[p]), store_);
+    std::vector<std::size_t> filtered;  // the positions with a filter of values
+    for (std::size_t p = 0; p < width; ++p)
+      if (filtersOf[p]) filtered.push_back(p);
+    constexpr std::size_t kAhead = 16;
     const std::size_t to = std::min(range.to, relation.rows);
     const std::size_t from = std::min(range.from, to);
     const bool everyRow = from == 0 && to == relation.rows;
 
-    // Cuts a piece's lines and keeps the texts of the rows that pass every test of bytes.
+    // Cuts a piece's lines and keeps the texts of the rows that pass every test of bytes and
+    // every filter of values.
     auto cut = [&](const RoundPiece& lines, TextPiece& piece) {
       piece.lines = piece.kept = 0;
       piece.texts.resize(width);
       piece.ids.resize(width);
       for (std::size_t p = 0; p < width; ++p) piece.texts[p].clear();
       std::vector<std::string_view> fields(relation.arity());
+      // Rows that passed every other test wait here, kAhead at most, while the words of their
+      // filters of values are fetched; they are kept or dropped in order.
+      std::vector<std::string_view> waitingTexts(filtered.empty() ? 0 : kAhead * width);
+      std::vector<ValueFilter::Probe> waitingProbes(filtered.empty() ? 0 : kAhead * width);
+      std::size_t waited = 0;  // rows that went through them
+      auto settle = [&](std::size_t slot) {
+        for (std::size_t p : filtered)
+          if (!ValueFilter::mayHold(waitingProbes[slot * width + p])) return;
+        ++piece.kept;
+        for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(waitingTexts[slot * width + p]);
+      };
       std::size_t row = lines.firstRow;
       for (VerbatimCutter cutter(lines.text, fields.size()); cutter.next(fields.data()); ++row) {
         ++piece.lines;
@@ -588,9 +601,18 @@ class Executor {
                              f.rightField < 0 ? f.right : fields[f.rightField]);
         }
         if (!keep) continue;
-        ++piece.kept;
-        for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
+        if (filtered.empty()) {
+          ++piece.kept;
+          for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
+          continue;
+        }
+        const std::size_t slot = waited++ % kAhead;
+        if (waited > kAhead) settle(slot);  // the row that waited longest
+        for (std::size_t p = 0; p < width; ++p) waitingTexts[slot * width + p] = fields[s.source[p]];
+        for (std::size_t p : filtered)
+          waitingProbes[slot * width + p] = filtersOf[p]->probe(fields[s.source[p]]);
       }
+      for (std::size_t n = waited - std::min(waited, kAhead); n < waited; ++n) settle(n % kAhead);
     };
     // Looks up every value of the rows a piece kept: a row whose looked-up value is in no
     // interned row goes (those values are looked up first, so that the others are looked up
@@ -600,19 +622,6 @@ class Executor {
       for (bool lookUpsFirst : {true, false}) {
         for (std::size_t p = 0; p < width; ++p) {
           if (lookUp[p] != lookUpsFirst) continue;
-          if (filtersOf[p]) {  // the rows whose value the filter rules out go first
-            // (Rows move only to places already tested, behind the texts fetched ahead.)
-            std::size_t n = 0;
-            filtersOf[p]->test(piece.texts[p].data(), piece.kept, [&](std::size_t i, bool may) {
-              if (!may) return;
-              for (std::size_t q = 0; q < width; ++q) {  // with the ids looked up so far
-                piece.ids[q][n] = piece.ids[q][i];
-                piece.texts[q][n] = piece.texts[q][i];
-              }
-              ++n;
-            });
-            piece.kept = n;
-          }
           store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
           if (!lookUp[p]) continue;
           std::size_t n = 0;
