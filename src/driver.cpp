@@ -669,8 +669,10 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
   if (extras.pages != nullptr && !fixpoint)
     for (std::size_t i = 0; i < tables.relations.size(); ++i) {
       Relation& relation = tables.relations[i];
-      if (relation.textOnly && !relation.textSorted && relation.verbatim.size() >= extras.pagedTableBytes &&
-          !heads.contains(tables.schemas[i].name())) {
+      if (!relation.textOnly || relation.textSorted) continue;
+      if (heads.contains(tables.schemas[i].name())) {
+        relation.inputPages = extras.pages;  // let go once its lines are sorted out of them
+      } else if (relation.verbatim.size() >= extras.pagedTableBytes) {
         relation.pages = extras.pages;
         relation.pages->letGo(relation.verbatim);
       }

@@ -14,6 +14,7 @@
 #include <bit>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <cstdlib>
@@ -794,15 +795,28 @@ void SortUniqueBy(Relation& relation, const ValueStore& store, Parallelism paral
 }
 
 // The same joined order for rows kept as lines of text (verbatim lines: `width` fields, the
-// first width - 1 commas separate them). An entry names its line by number (ids[0]).
+// first width - 1 commas separate them, a line feed ends each). An entry names its line by
+// where it starts in the text and its length, packed in its ids: the offset in the low 48
+// bits, the length above (kLongLine: the line feed tells).
 class LineOrder {
  public:
   using Entry = EntryOf<2>;
-  LineOrder(const std::vector<std::string_view>& lines, std::size_t width)
-      : lines_(lines), width_(width), a_(width), b_(width) {}
+  static constexpr std::uint64_t kLongLine = 0xffff;
+  LineOrder(std::string_view text, std::size_t width) : text_(text), width_(width), a_(width), b_(width) {}
 
   std::size_t width() const { return width_; }
-  std::string_view line(const Entry& e) const { return lines_[e.ids[0]]; }
+  static void name(Entry& e, std::size_t offset, std::size_t length) {
+    const std::uint64_t packed = offset | std::min<std::uint64_t>(length, kLongLine) << 48;
+    std::memcpy(e.ids, &packed, sizeof packed);
+  }
+  std::string_view line(const Entry& e) const {
+    std::uint64_t packed;
+    std::memcpy(&packed, e.ids, sizeof packed);
+    const char* const start = text_.data() + (packed & ((std::uint64_t{1} << 48) - 1));
+    const std::uint64_t length = packed >> 48;
+    if (length < kLongLine) return std::string_view(start, length);
+    return std::string_view(start, static_cast<const char*>(std::memchr(start, '\n', text_.data() + text_.size() - start)) - start);
+  }
   // The joined text is the line without its separating commas.
   std::size_t length(const Entry& e) const { return line(e).size() - (width_ - 1); }
   // The joined text's bytes from `offset`, 8 of them, zero-padded, big-endian.
@@ -821,6 +835,23 @@ class LineOrder {
     }
     return taken == 0 ? 0 : key << (8 * (8 - taken));
   }
+  // The joined text's first 16 bytes, zero-padded, big-endian, as two keys, in one pass.
+  void keys(std::string_view line, Entry& e) const {
+    unsigned char joined[16] = {};
+    std::size_t n = 0, skipped = 0;
+    for (std::size_t i = 0; i < line.size() && n < 16; ++i) {
+      if (line[i] == ',' && skipped + 1 < width_) {
+        ++skipped;
+        continue;
+      }
+      joined[n++] = static_cast<unsigned char>(line[i]);
+    }
+    std::uint64_t high, low;
+    std::memcpy(&high, joined, 8);
+    std::memcpy(&low, joined + 8, 8);
+    e.high = __builtin_bswap64(high);
+    e.low = __builtin_bswap64(low);
+  }
   bool less(const Entry& a, const Entry& b) const { return compare(line(a), line(b)) < 0; }
   // Joined text first, then column by column.
   int compare(std::string_view x, std::string_view y) const {
@@ -830,7 +861,7 @@ class LineOrder {
   }
 
  private:
-  const std::vector<std::string_view>& lines_;
+  std::string_view text_;
   std::size_t width_;
   mutable std::vector<std::string_view> a_, b_;  // the fields of the rows compared (one thread compares)
 };
@@ -855,58 +886,104 @@ void SortUnique(Relation& relation, const ValueStore& store, Parallelism paralle
 
 void SortText(Relation& relation, Parallelism parallelism) {
   if (!relation.textOnly || relation.textSorted) return;
-  Unpage(relation);  // its lines stay views into its text
+  Unpage(relation);
   const std::size_t width = relation.arity();
-  std::vector<std::string_view> lines;
-  lines.reserve(relation.rows);
-  for (std::string_view text = relation.verbatim; !text.empty();) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
+  const std::string_view text = relation.verbatim;
   relation.verbatim = {};
   relation.textSorted = true;
   relation.distinct = true;
   relation.mayRepeat = false;
-  if (width == 0 || lines.empty()) {
+  if (width == 0 || text.empty()) {
     relation.rows = 0;
     return;
   }
-  const LineOrder order(lines, width);
-  using Entry = LineOrder::Entry;
-  PopulatedArray<Entry> storage(lines.size(), lines.size() < parallelism.minRows ? 1 : parallelism.threads);
-  const std::span<Entry> entries(storage.data(), lines.size());
-  const unsigned threads = lines.size() < std::max<std::size_t>(parallelism.minRows, 2)
+  const unsigned threads = relation.rows < std::max<std::size_t>(parallelism.minRows, 2)
                                ? 1 : std::clamp(parallelism.threads, 1u, 8u);
+  // The text in shares of whole lines, one per thread, each counting its lines first, so that
+  // each then names its lines straight in their place among the entries.
+  std::vector<std::size_t> cut(threads + 1, text.size()), firstLine(threads + 1, 0);
+  cut[0] = 0;
+  for (unsigned t = 1; t < threads; ++t) {
+    const std::size_t at = std::max(cut[t - 1], text.size() * t / threads);
+    const std::size_t feed = at == 0 || at >= text.size() ? std::string_view::npos : text.find('\n', at - 1);
+    cut[t] = feed == std::string_view::npos ? at : feed + 1;
+  }
   RunOnThreads(threads, [&](std::size_t t) {
-    for (std::size_t i = lines.size() * t / threads; i < lines.size() * (t + 1) / threads; ++i) {
-      Entry e{};
-      e.high = order.bytes(lines[i], 0);
-      e.low = order.bytes(lines[i], 8);
-      e.ids[0] = static_cast<Id>(i);
-      entries[i] = e;
-    }
+    firstLine[t + 1] = static_cast<std::size_t>(std::count(text.begin() + cut[t], text.begin() + cut[t + 1], '\n'));
   });
-  SortByWindows(OrderByKeys(order, entries, threads, parallelism), order, entries);
-  // The keys are done with: each entry takes its line in their place, so that the lines in
-  // input order go before the lines in sorted order are made.
+  for (unsigned t = 0; t < threads; ++t) firstLine[t + 1] += firstLine[t];
+  const std::size_t count = firstLine[threads];
+  const LineOrder order(text, width);
+  using Entry = LineOrder::Entry;
+  PopulatedArray<Entry> storage(count, threads);
+  const std::span<Entry> entries(storage.data(), count);
+  std::vector<KeyBits> bits(threads);  // each thread's, of the keys it makes
   RunOnThreads(threads, [&](std::size_t t) {
-    for (std::size_t i = entries.size() * t / threads; i < entries.size() * (t + 1) / threads; ++i) {
+    std::size_t at = cut[t];
+    KeyBits made;
+    for (std::size_t i = firstLine[t]; i < firstLine[t + 1]; ++i) {
+      const std::size_t end = text.find('\n', at);
+      Entry& e = entries[i];
+      order.keys(text.substr(at, end - at), e);
+      LineOrder::name(e, at, end - at);
+      made.add(e);
+      at = end + 1;
+    }
+    bits[t] = made;
+  });
+  for (unsigned t = 1; t < threads; ++t) bits[0].add(bits[t]);
+  SortByWindows(OrderByKeys(order, entries, threads, parallelism, bits[0]), order, entries);
+  // The lines are copied in their order into a text of their own, a line feed after each, so
+  // that equal lines are compared, and the relation written, from memory read in order rather
+  // than from wherever each line lies. Threads copy shares of them, each to its place (the
+  // bytes of each share counted first), each line fetched a few entries before it is copied.
+  std::vector<std::size_t> shareStart(threads + 1, 0);
+  RunOnThreads(threads, [&](std::size_t t) {
+    std::size_t bytes = 0;
+    for (std::size_t i = count * t / threads; i < count * (t + 1) / threads; ++i) bytes += order.line(entries[i]).size() + 1;
+    shareStart[t + 1] = bytes;
+  });
+  for (unsigned t = 0; t < threads; ++t) shareStart[t + 1] += shareStart[t];
+  std::shared_ptr<char[]> sorted(new char[shareStart[threads]]);
+  RunOnThreads(threads, [&](std::size_t t) {
+    constexpr std::size_t kAhead = 8;
+    const std::size_t from = count * t / threads, to = count * (t + 1) / threads;
+    char* at = sorted.get() + shareStart[t];
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + kAhead < to) __builtin_prefetch(order.line(entries[i + kAhead]).data());
       const std::string_view line = order.line(entries[i]);
-      entries[i].high = reinterpret_cast<std::uintptr_t>(line.data());
-      entries[i].low = line.size();
+      std::memcpy(at, line.data(), line.size());
+      at[line.size()] = '\n';
+      at += line.size() + 1;
     }
   });
-  std::vector<std::string_view>().swap(lines);
-  auto line = [](const Entry& e) { return std::string_view(reinterpret_cast<const char*>(e.high), e.low); };
-  // Equal rows are equal lines, and neighbours now.
-  auto first = [&](std::size_t i) { return i == 0 || line(entries[i]) != line(entries[i - 1]); };
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) distinct += first(i);
-  relation.lines.reserve(distinct);
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (first(i)) relation.lines.push_back(line(entries[i]));
+  // The entries and the input's pages that held the lines are not read again: their room goes
+  // back before the lines take theirs.
+  storage = {};
+  if (relation.inputPages != nullptr) relation.inputPages->letGo(text);
+  PodVector<std::string_view> lines;
+  lines.reserve(count);
+  std::string_view* const views = lines.extend(count);
+  std::vector<std::size_t> repeats(threads, 0);
+  RunOnThreads(threads, [&](std::size_t t) {
+    const char* at = sorted.get() + shareStart[t];
+    for (std::size_t i = count * t / threads; i < count * (t + 1) / threads; ++i) {
+      const char* const end = static_cast<const char*>(std::memchr(at, '\n', sorted.get() + shareStart[threads] - at));
+      views[i] = std::string_view(at, end - at);
+      at = end + 1;
+      // Equal rows are equal lines, and neighbours now.
+      repeats[t] += i > count * t / threads && views[i] == views[i - 1];
+    }
+  });
+  for (unsigned t = 1; t < threads; ++t) {
+    const std::size_t first = count * t / threads;
+    if (first > 0 && first < count) repeats[t] += views[first] == views[first - 1];
+  }
+  if (std::accumulate(repeats.begin(), repeats.end(), std::size_t{0}) > 0)
+    lines.resize(static_cast<std::size_t>(std::unique(lines.begin(), lines.end()) - lines.begin()));
+  relation.lines = std::move(lines);
   relation.rows = relation.lines.size();
+  relation.ownedText = std::move(sorted);
 }
 
 void MergeIntoText(Relation& into, const Relation& fresh, const ValueStore& store) {
@@ -1376,9 +1453,12 @@ void RelationWriter::write(std::string_view name, const std::vector<std::string>
                                             [&](std::string_view l) {
                                               return CompareLineWithRow(l, relation, r, store_, fields) < 0;
                                             }) - relation.lines.begin();
-      for (; line < until; ++line) {
-        put(relation.lines[line]);
-        put("\n");
+      // Lines that lie one after another in their text go in one piece, line feeds included.
+      while (line < until) {
+        const char* const first = relation.lines[line].data();
+        const char* end = first + relation.lines[line].size() + 1;
+        for (++line; line < until && relation.lines[line].data() == end; ++line) end += relation.lines[line].size() + 1;
+        put(std::string_view(first, end - first));
       }
       if (r == added) break;
       const std::size_t size = FormatRows(relation, store_, r, r + 1, row);

@@ -164,11 +164,18 @@ struct Relation {
   // (distinct, in SortUnique's order, without line ends) and, in `columns`, the rows rules
   // added (distinct, in order, none equal to a line); `rows` counts both, `verbatim` is empty.
   bool textSorted = false;
-  std::vector<std::string_view> lines;
+  PodVector<std::string_view> lines;  // views into `ownedText`
+  // The text of `lines`: each line followed by a line feed, in their order (a repeated line
+  // dropped leaves a gap). Values interned from the lines are views into it, so it is kept as
+  // long as the relation.
+  std::shared_ptr<const char[]> ownedText;
   // Set while the pages of `verbatim` may have been let go (only for a text-only relation that
   // no rule writes): its text is then read again from where it came, a piece at a time,
   // wherever it is read.
   const TextPages* pages = nullptr;
+  // The input's pages that `verbatim` lies in, for a text-only relation that rules write and
+  // nothing else reads: SortText lets them go once it has copied the lines out.
+  const TextPages* inputPages = nullptr;
 
   std::size_t arity() const { return columns.size(); }
   void append(const Id* row) {
