@@ -575,6 +575,11 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
                   std::ostream* explain, Parallelism parallelism) {
   const std::vector<Rule>& rules = section.rules;
   const ProgramHeads heads = HeadsOf(rules);
+  std::unordered_set<std::string> read;  // the tables some rule reads
+  for (const Rule& rule : rules) {
+    const std::vector<std::string> names = TablesNamed(rule.getText());
+    read.insert(names.begin() + std::min<std::size_t>(names.size(), 1), names.end());
+  }
   std::size_t derived = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
@@ -586,7 +591,8 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
       const RulePlan plan = MakePlan(analysed, tables.relations, store);
       const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
                                      RuleWarnings(warnings, rule.line(), rule.getText()),
-                                     explain != nullptr, &progress, parallelism);
+                                     explain != nullptr, &progress, parallelism,
+                                     read.contains(analysed.head.table));
       if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
       derived += run.headAfter > before ? run.headAfter - before : 0;
     });

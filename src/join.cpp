@@ -447,6 +447,68 @@ class Executor {
     return rows;
   }
 
+  // The head rows of a plan of one scan of a text-only relation, as lines of text appended to
+  // `text` (values joined by commas, a line feed after each), duplicates included; returns
+  // their number. No value is looked up or interned. `emptyValue` is set where a row of one
+  // value holds the empty one. The rounds are those of scanText: threads cut and test pieces
+  // of lines into lines of the head, and this thread appends them in order.
+  std::size_t runAsLines(PodVector<char>& text, bool& emptyValue) {
+    if (!plan_.empty.empty() || !constantFiltersPass()) return 0;
+    const Clock::time_point start = Clock::now();
+    const ScanPlan& s = plan_.scans[0];
+    const Relation& relation = relations_[s.relation];
+    Frame frame;
+    for (int v : s.vars) frame.add(v);
+    const TextTests tests = textTests(s, frame);
+    struct Value {
+      int field;              // the row's field it is, or -1 for `constant`
+      std::string_view constant;
+    };
+    std::vector<Value> values;
+    for (const PlanOperand& o : plan_.output)
+      values.push_back(o.isConstant() ? Value{-1, store_.text(o.value)}
+                                      : Value{static_cast<int>(s.source[frame.position(o.var)]), {}});
+    struct Piece {
+      PodVector<char> text;  // the head's lines made of its rows
+      std::size_t lines = 0, kept = 0;
+      bool emptyValue = false;
+    };
+    std::size_t rows = 0, linesRead = 0;
+    std::vector<Piece> pieces;
+    auto cut = [&](const RoundPiece& lines, Piece& piece) {
+      piece.text.clear();
+      piece.lines = piece.kept = 0;
+      std::vector<std::string_view> fields(relation.arity()), row(values.size());
+      for (VerbatimCutter cutter(lines.text, fields.size()); cutter.next(fields.data());) {
+        ++piece.lines;
+        if (!tests.keeps(fields.data())) continue;
+        ++piece.kept;
+        std::size_t bytes = values.size();  // the commas and the line feed
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          row[k] = values[k].field < 0 ? values[k].constant : fields[values[k].field];
+          bytes += row[k].size();
+        }
+        char* at = piece.text.extend(bytes);
+        for (std::size_t k = 0; k < row.size(); ++k) {
+          std::memcpy(at, row[k].data(), row[k].size());
+          at += row[k].size();
+          *at++ = k + 1 < row.size() ? ',' : '\n';
+        }
+        piece.emptyValue = piece.emptyValue || (row.size() == 1 && row[0].empty());
+      }
+    };
+    auto take = [&](const RoundPiece&, Piece& piece, ValueTally*) {
+      text.append(piece.text.begin(), piece.text.end());
+      rows += piece.kept;
+      emptyValue = emptyValue || piece.emptyValue;
+      linesRead += piece.lines;
+      if (progress_ != nullptr) progress_->stage("scanning", linesRead);
+    };
+    InternInRounds(relation, store_, parallelism_, false, pieces, cut, [](const RoundPiece&, Piece&) {}, take);
+    record_.scans.push_back({relation.rows, rows, SecondsSince(start), false});
+    return rows;
+  }
+
  private:
   bool constantFiltersPass() {
     for (std::size_t f : plan_.constantFilters) {
@@ -511,6 +573,49 @@ class Executor {
     return frame;
   }
 
+  // What a scan of text tests of a row on the bytes of its fields alone: the columns that must
+  // hold a constant, the columns that must agree, and the filters on the atom's variables.
+  // Constants are read as text here once: rows are cut while the store grows.
+  class TextTests {
+   public:
+    bool keeps(const std::string_view* fields) const {
+      for (auto [j, constant] : constants_)
+        if (fields[j] != constant) return false;
+      for (auto [i, j] : equal_)
+        if (fields[i] != fields[j]) return false;
+      for (const TextFilter& f : filters_)
+        if (!KeepsValues(f.filter->op, f.filter->mode, f.leftField < 0 ? f.left : fields[f.leftField],
+                         f.rightField < 0 ? f.right : fields[f.rightField]))
+          return false;
+      return true;
+    }
+
+   private:
+    friend class Executor;
+    struct TextFilter {
+      const PlanFilter* filter;
+      std::string_view left, right;  // a constant's text; empty where a field goes
+      int leftField = -1, rightField = -1;
+    };
+    std::vector<std::pair<std::size_t, std::string_view>> constants_;  // column, value
+    std::vector<std::pair<std::size_t, std::size_t>> equal_;           // columns that agree
+    std::vector<TextFilter> filters_;
+  };
+  // The tests of scan `s`, yielding `frame`'s variables.
+  TextTests textTests(const ScanPlan& s, const Frame& frame) const {
+    TextTests tests;
+    for (auto [j, value] : s.constants) tests.constants_.push_back({j, store_.text(value)});
+    tests.equal_ = s.equal;
+    for (const Located& l : locate(s.filters, frame)) {
+      TextTests::TextFilter& f = tests.filters_.emplace_back(TextTests::TextFilter{l.filter, {}, {}});
+      if (l.left < 0) f.left = store_.text(l.filter->left.value);
+      else f.leftField = static_cast<int>(s.source[l.left]);
+      if (l.right < 0) f.right = store_.text(l.filter->right.value);
+      else f.rightField = static_cast<int>(s.source[l.right]);
+    }
+    return tests;
+  }
+
   // What a scan keeps of one piece of a text-only relation's lines.
   struct TextPiece {
     std::size_t lines = 0;     // lines read
@@ -535,22 +640,7 @@ class Executor {
     Frame frame;
     for (int v : s.vars) frame.add(v);
     const std::size_t width = frame.width();
-    // Constants as text, read here once: cutting runs while the store grows.
-    std::vector<std::pair<std::size_t, std::string_view>> constants;
-    for (auto [j, value] : s.constants) constants.push_back({j, store_.text(value)});
-    struct TextFilter {
-      const PlanFilter* filter;
-      std::string_view left, right;  // a constant's text; empty where a field goes
-      int leftField = -1, rightField = -1;
-    };
-    std::vector<TextFilter> filters;
-    for (const Located& l : locate(s.filters, frame)) {
-      TextFilter& f = filters.emplace_back(TextFilter{l.filter, {}, {}});
-      if (l.left < 0) f.left = store_.text(l.filter->left.value);
-      else f.leftField = static_cast<int>(s.source[l.left]);
-      if (l.right < 0) f.right = store_.text(l.filter->right.value);
-      else f.rightField = static_cast<int>(s.source[l.right]);
-    }
+    const TextTests tests = textTests(s, frame);
     std::vector<bool> lookUp(width);
     for (std::size_t p = 0; p < width; ++p) lookUp[p] = yielded[s.vars[p]];
     // A variable an earlier scan yielded in far fewer rows than this one reads is tested, as
@@ -592,15 +682,7 @@ class Executor {
       for (VerbatimCutter cutter(lines.text, fields.size()); cutter.next(fields.data()); ++row) {
         ++piece.lines;
         if (!everyRow && (row < from || row >= to)) continue;
-        bool keep = true;
-        for (auto [j, constant] : constants) keep = keep && fields[j] == constant;
-        for (auto [i, j] : s.equal) keep = keep && fields[i] == fields[j];
-        for (std::size_t k = 0; k < filters.size() && keep; ++k) {
-          const TextFilter& f = filters[k];
-          keep = KeepsValues(f.filter->op, f.filter->mode, f.leftField < 0 ? f.left : fields[f.leftField],
-                             f.rightField < 0 ? f.right : fields[f.rightField]);
-        }
-        if (!keep) continue;
+        if (!tests.keeps(fields.data())) continue;
         if (filtered.empty()) {
           ++piece.kept;
           for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
@@ -994,9 +1076,61 @@ void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relatio
   }
 }
 
+namespace {
+
+// Whether the rows of `plan` can go into its head as lines of text, their values never
+// interned: the plan is one scan of a text-only relation, the head is empty (it then holds
+// the lines, sorted as text), and no value of a row but its last can hold a comma, which
+// would cut it in two (a constant's, or the last field of a line).
+bool HeadTakesLines(const RulePlan& plan, const std::vector<Relation>& relations,
+                    const ValueStore& store) {
+  if (!plan.empty.empty() || plan.refused || plan.scans.size() != 1 || plan.output.empty()) return false;
+  const ScanPlan& scan = plan.scans[0];
+  const Relation& from = relations[scan.relation];
+  if (!from.textOnly || from.textSorted || scan.relation == plan.head || relations[plan.head].rows != 0)
+    return false;
+  for (std::size_t k = 0; k + 1 < plan.output.size(); ++k) {
+    const PlanOperand& o = plan.output[k];
+    if (o.isConstant()) {
+      if (store.text(o.value).find(',') != std::string_view::npos) return false;
+      continue;
+    }
+    const auto at = std::find(scan.vars.begin(), scan.vars.end(), o.var);
+    if (at == scan.vars.end() || scan.source[at - scan.vars.begin()] + 1 == from.arity()) return false;
+  }
+  return true;
+}
+
+// EvalFast for a plan whose head takes lines (HeadTakesLines).
+Execution EvalAsLines(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
+                      ValueStore& store, const RuleWarnings& warn, Progress* progress,
+                      Parallelism parallelism) {
+  Execution record;
+  PodVector<char> text;
+  bool emptyValue = false;
+  record.derived = Executor(plan, relations, store, record, nullptr, progress, parallelism).runAsLines(text, emptyValue);
+  if (emptyValue) WarnEmptyValue(warn, rule.head.table);
+  const Clock::time_point start = Clock::now();
+  Relation& head = relations[plan.head];
+  if (record.derived > 0) {
+    head.verbatim = std::string_view(text.data(), text.size());
+    head.rows = record.derived;
+    head.textOnly = true;
+    head.inputPages = nullptr;  // the lines are ours, not the input's
+    SortText(head, parallelism);  // into a text of its own: `text` goes
+  }
+  record.headAfter = head.rows;
+  record.mergeSeconds = SecondsSince(start);
+  return record;
+}
+
+}  // namespace
+
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
-                   bool explaining, Progress* progress, Parallelism parallelism) {
+                   bool explaining, Progress* progress, Parallelism parallelism, bool headIsRead) {
+  if (!headIsRead && HeadTakesLines(plan, relations, store))
+    return EvalAsLines(rule, plan, relations, store, warn, progress, parallelism);
   Execution record;
   PodVector<Id> rows = DeriveRows(plan, relations, store, record, nullptr, progress, parallelism);
   NoteRepeats(plan, record, relations);

@@ -82,10 +82,13 @@ void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relatio
 // de-duplicates it. A plan that refuses its rows reports "Rossz muvelet" on `console`, one
 // line per distinct row. Warnings that need rows go to `warn`. With `explaining`, the head's
 // distinct rows before the merge are counted too.
+// Unless `headIsRead` (some rule reads the head table), the rows of one scan of a text-only
+// table into an empty head go there as lines of text, sorted as text, their values never
+// interned: a rule that only copies rows out of a table makes no ids.
 Execution EvalFast(const AnalysedRule& rule, const RulePlan& plan, std::vector<Relation>& relations,
                    ValueStore& store, std::ostream& console, const RuleWarnings& warn,
                    bool explaining = false, Progress* progress = nullptr,
-                   Parallelism parallelism = {});
+                   Parallelism parallelism = {}, bool headIsRead = true);
 
 }  // namespace ruletab
 

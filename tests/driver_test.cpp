@@ -81,6 +81,38 @@ TEST(Run, LargeJoinsGiveTheSameRowsInParts) {
   EXPECT_EQ(parts.console, whole.console);
 }
 
+// Rows a rule copies out of one table into a head no rule reads are kept as lines of text,
+// never interned: they give what the reference evaluation gives, on one thread and in pieces
+// of a few lines on three (the table's text read again from its file), where a value with
+// commas or an empty one could cut a line wrongly, and where later rules add to the head.
+TEST(Run, RowsCopiedAsLinesGiveWhatTheReferenceGives) {
+  const std::string tables =
+      "\nt(A,B,C)\nx,1,5\ny,2,1\nx,1,5\n,3,7\nz,,9\nw,4,a,b\nv,5,c,d,e\nx,1,6\n"
+      "\nu(A,B)\nq,r\nx,1\n\nh0(A,B)\n";
+  const char* const cases[] = {
+      "h(X,Y):-t(X,Y,V),V>4",           // a filter; repeated rows
+      "h(X,V):-t(X,Y,V)",               // commas in the last value, which stays last
+      "h(V,X):-t(X,Y,V)",               // commas in a value that is not last: ids
+      "h(X,'a,b',Y):-t(X,Y,V)",         // a constant with a comma: ids
+      "h(X,'c',Y):-t(X,Y,V),Y!=''",     // a constant without one
+      "h(X):-t(X,Y,V)",                 // an empty value in a head of one column
+      "h(X,Y):-t(X,Y,V)\nh(X,Y):-u(X,Y)",  // a later rule adds rows to the lines
+      "h(X,Y):-t(X,Y,V)\ng(Y):-h(X,Y)",    // a later rule reads the head: ids
+      "h0(X,Y):-t(X,Y,V),V<7",          // a head table of the input, without rows
+      "h(X,Y):-t(X,Y,V),V>100",         // no row
+  };
+  for (const char* rules : cases) {
+    const std::string input = std::string(rules) + "\n" + tables;
+    const testing::Outcome reference = testing::RunOnce(input, true);
+    for (const testing::Outcome& fast : {testing::RunOnce(input, false), testing::RunOnce(input, false, false, 3, true)}) {
+      EXPECT_EQ(fast.file, reference.file) << rules;
+      EXPECT_EQ(fast.console, reference.console) << rules;
+      EXPECT_EQ(fast.err, reference.err) << rules;
+      EXPECT_EQ(fast.status, reference.status) << rules;
+    }
+  }
+}
+
 TEST(Main, UsageErrors) {
   struct Case {
     std::vector<const char*> args;
