@@ -476,26 +476,34 @@ class Executor {
     std::size_t rows = 0, linesRead = 0;
     std::vector<Piece> pieces;
     auto cut = [&](const RoundPiece& lines, Piece& piece) {
-      piece.text.clear();
-      piece.lines = piece.kept = 0;
+      // Worked on here and put back at the end: pieces' states lie side by side, and a line of
+      // memory that two threads write in turn would go back and forth between their cores.
+      PodVector<char> made = std::move(piece.text);
+      made.clear();
+      std::size_t read = 0, kept = 0;
+      bool emptyValue = false;
       std::vector<std::string_view> fields(relation.arity()), row(values.size());
       for (VerbatimCutter cutter(lines.text, fields.size()); cutter.next(fields.data());) {
-        ++piece.lines;
+        ++read;
         if (!tests.keeps(fields.data())) continue;
-        ++piece.kept;
+        ++kept;
         std::size_t bytes = values.size();  // the commas and the line feed
         for (std::size_t k = 0; k < values.size(); ++k) {
           row[k] = values[k].field < 0 ? values[k].constant : fields[values[k].field];
           bytes += row[k].size();
         }
-        char* at = piece.text.extend(bytes);
+        char* at = made.extend(bytes);
         for (std::size_t k = 0; k < row.size(); ++k) {
           std::memcpy(at, row[k].data(), row[k].size());
           at += row[k].size();
           *at++ = k + 1 < row.size() ? ',' : '\n';
         }
-        piece.emptyValue = piece.emptyValue || (row.size() == 1 && row[0].empty());
+        emptyValue = emptyValue || (row.size() == 1 && row[0].empty());
       }
+      piece.text = std::move(made);
+      piece.lines = read;
+      piece.kept = kept;
+      piece.emptyValue = emptyValue;
     };
     auto take = [&](const RoundPiece&, Piece& piece, ValueTally*) {
       text.append(piece.text.begin(), piece.text.end());
@@ -616,12 +624,17 @@ class Executor {
     return tests;
   }
 
-  // What a scan keeps of one piece of a text-only relation's lines.
-  struct TextPiece {
+  // What a scan keeps of one piece of a text-only relation's lines. Threads fill different
+  // pieces at once: each piece, and each of its columns, lies on lines of memory of its own,
+  // which would otherwise go back and forth between the threads' cores at every row.
+  struct alignas(64) PieceColumn {
+    std::vector<std::string_view> texts;  // the kept rows' values
+    std::vector<Id> ids;                  // their ids
+  };
+  struct alignas(64) TextPiece {
     std::size_t lines = 0;     // lines read
     std::size_t kept = 0;      // rows that passed every test and every lookup
-    std::vector<std::vector<std::string_view>> texts;  // per variable interned: kept rows' texts
-    std::vector<std::vector<Id>> ids;                  // per variable: kept rows' ids
+    std::vector<PieceColumn> columns;  // per variable
   };
 
   // A scan of a text-only relation: each row is cut from the text and tested on its bytes, and
@@ -662,10 +675,9 @@ class Executor {
     // Cuts a piece's lines and keeps the texts of the rows that pass every test of bytes and
     // every filter of values.
     auto cut = [&](const RoundPiece& lines, TextPiece& piece) {
-      piece.lines = piece.kept = 0;
-      piece.texts.resize(width);
-      piece.ids.resize(width);
-      for (std::size_t p = 0; p < width; ++p) piece.texts[p].clear();
+      piece.columns.resize(width);
+      for (std::size_t p = 0; p < width; ++p) piece.columns[p].texts.clear();
+      std::size_t read = 0, kept = 0;  // counted here, put in the piece at the end
       std::vector<std::string_view> fields(relation.arity());
       // Rows that passed every other test wait here, kAhead at most, while the words of their
       // filters of values are fetched; they are kept or dropped in order.
@@ -675,17 +687,17 @@ class Executor {
       auto settle = [&](std::size_t slot) {
         for (std::size_t p : filtered)
           if (!ValueFilter::mayHold(waitingProbes[slot * width + p])) return;
-        ++piece.kept;
-        for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(waitingTexts[slot * width + p]);
+        ++kept;
+        for (std::size_t p = 0; p < width; ++p) piece.columns[p].texts.push_back(waitingTexts[slot * width + p]);
       };
       std::size_t row = lines.firstRow;
       for (VerbatimCutter cutter(lines.text, fields.size()); cutter.next(fields.data()); ++row) {
-        ++piece.lines;
+        ++read;
         if (!everyRow && (row < from || row >= to)) continue;
         if (!tests.keeps(fields.data())) continue;
         if (filtered.empty()) {
-          ++piece.kept;
-          for (std::size_t p = 0; p < width; ++p) piece.texts[p].push_back(fields[s.source[p]]);
+          ++kept;
+          for (std::size_t p = 0; p < width; ++p) piece.columns[p].texts.push_back(fields[s.source[p]]);
           continue;
         }
         const std::size_t slot = waited++ % kAhead;
@@ -695,23 +707,25 @@ class Executor {
           waitingProbes[slot * width + p] = filtersOf[p]->probe(fields[s.source[p]]);
       }
       for (std::size_t n = waited - std::min(waited, kAhead); n < waited; ++n) settle(n % kAhead);
+      piece.lines = read;
+      piece.kept = kept;
     };
     // Looks up every value of the rows a piece kept: a row whose looked-up value is in no
     // interned row goes (those values are looked up first, so that the others are looked up
     // only in the rows that stay); the other values found need no interning later.
     auto find = [&](const RoundPiece&, TextPiece& piece) {
-      for (std::size_t p = 0; p < width; ++p) piece.ids[p].resize(piece.kept);
+      for (std::size_t p = 0; p < width; ++p) piece.columns[p].ids.resize(piece.kept);
       for (bool lookUpsFirst : {true, false}) {
         for (std::size_t p = 0; p < width; ++p) {
           if (lookUp[p] != lookUpsFirst) continue;
-          store_.find(piece.texts[p].data(), piece.kept, piece.ids[p].data());
+          store_.find(piece.columns[p].texts.data(), piece.kept, piece.columns[p].ids.data());
           if (!lookUp[p]) continue;
           std::size_t n = 0;
           for (std::size_t i = 0; i < piece.kept; ++i) {
-            if (piece.ids[p][i] == kNoId) continue;
+            if (piece.columns[p].ids[i] == kNoId) continue;
             for (std::size_t q = 0; q < width; ++q) {
-              piece.ids[q][n] = piece.ids[q][i];
-              piece.texts[q][n] = piece.texts[q][i];
+              piece.columns[q].ids[n] = piece.columns[q].ids[i];
+              piece.columns[q].texts[n] = piece.columns[q].texts[i];
             }
             ++n;
           }
@@ -730,18 +744,18 @@ class Executor {
         if (lookUp[p]) continue;
         missing.clear();
         for (std::size_t i = 0; i < piece.kept; ++i)
-          if (piece.ids[p][i] == kNoId) missing.push_back(piece.texts[p][i]);
+          if (piece.columns[p].ids[i] == kNoId) missing.push_back(piece.columns[p].texts[i]);
         missingIds.resize(missing.size());
         if (relation.pages != nullptr) store_.internCopies(missing.data(), missing.size(), missingIds.data());
         else store_.intern(missing.data(), missing.size(), missingIds.data());
         for (std::size_t i = 0, k = 0; i < piece.kept; ++i)
-          if (piece.ids[p][i] == kNoId) piece.ids[p][i] = missingIds[k++];
+          if (piece.columns[p].ids[i] == kNoId) piece.columns[p].ids[i] = missingIds[k++];
         if (tally != nullptr)
           for (Id id : missingIds) tally->count(p, id);
       }
       Id* out = frame.data.extend(piece.kept * width);
       for (std::size_t i = 0; i < piece.kept; ++i)
-        for (std::size_t p = 0; p < width; ++p) *out++ = piece.ids[p][i];
+        for (std::size_t p = 0; p < width; ++p) *out++ = piece.columns[p].ids[i];
       frame.count += piece.kept;
       linesRead += piece.lines;
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);
@@ -951,7 +965,9 @@ class Executor {
   }
 
   // What one thread of a join owns.
-  struct JoinWorker {
+  // Threads join at once, each into its own worker: on lines of memory of its own, which would
+  // otherwise go back and forth between their cores at every joined row.
+  struct alignas(64) JoinWorker {
     explicit JoinWorker(const ValueStore& store) : tester(store) {}
     Frame out;                // its joined rows
     FilterTester tester;      // its own: the tester caches what it reads

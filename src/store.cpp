@@ -967,13 +967,15 @@ void SortText(Relation& relation, Parallelism parallelism) {
   std::vector<std::size_t> repeats(threads, 0);
   RunOnThreads(threads, [&](std::size_t t) {
     const char* at = sorted.get() + shareStart[t];
+    std::size_t repeated = 0;
     for (std::size_t i = count * t / threads; i < count * (t + 1) / threads; ++i) {
       const char* const end = static_cast<const char*>(std::memchr(at, '\n', sorted.get() + shareStart[threads] - at));
       views[i] = std::string_view(at, end - at);
       at = end + 1;
       // Equal rows are equal lines, and neighbours now.
-      repeats[t] += i > count * t / threads && views[i] == views[i - 1];
+      repeated += i > count * t / threads && views[i] == views[i - 1];
     }
+    repeats[t] = repeated;
   });
   for (unsigned t = 1; t < threads; ++t) {
     const std::size_t first = count * t / threads;
@@ -1193,7 +1195,9 @@ void InternLines(std::string_view text, std::size_t lines, std::vector<std::vect
   source.verbatim = text;
   source.rows = lines;
   source.textOnly = true;
-  struct Piece {
+  // Threads fill different pieces at once: each on a line of memory of its own, which would
+  // otherwise go back and forth between their cores at every line.
+  struct alignas(64) Piece {
     std::vector<std::string_view> values;  // row by row
     std::vector<Id> ids;
   };
