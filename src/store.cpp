@@ -1156,7 +1156,10 @@ LinesAhead VerbatimLinesAhead(std::string_view text, std::size_t width, Parallel
   std::vector<std::string_view> round(threads);
   std::vector<PieceOfLines> checked(threads);
   LinesAhead ahead;
-  // The first piece alone, and small: most tables of a program are.
+  // The first piece alone, and small: most tables of a program are. Then pieces of
+  // parallelism.pieceBytes, twice as large each round up to sixteen times that: a large table
+  // is checked in a few rounds (each costs the threads' start), and no round reads much more
+  // past the table's end than the table holds.
   std::size_t at = 0, size = std::min<std::size_t>(pieceBytes, 1 << 16), pieces = 1;
   while (at < text.size()) {
     std::size_t n = 0;
@@ -1175,7 +1178,7 @@ LinesAhead VerbatimLinesAhead(std::string_view text, std::size_t width, Parallel
         return ahead;
       }
     }
-    size = pieceBytes;
+    size = pieces == 1 ? pieceBytes : std::min(2 * size, 16 * pieceBytes);
     pieces = threads;
   }
   ahead.bytes = text.size();
