@@ -1386,12 +1386,23 @@ constexpr std::size_t kChunk = 1 << 20;
 }  // namespace
 
 void RelationWriter::flush() {
-  console_.write(buffer_.data(), static_cast<std::streamsize>(used_));
-  if (file_ != nullptr) file_->write(buffer_.data(), static_cast<std::streamsize>(used_));
+  emit(std::string_view(buffer_.data(), used_));
   used_ = 0;
 }
 
+void RelationWriter::emit(std::string_view text) {
+  console_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file_ != nullptr) file_->write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 void RelationWriter::put(std::string_view text) {
+  // A large piece (a table's text, or sorted lines) goes to the streams as it stands, after what
+  // is buffered, instead of being copied through the buffer.
+  if (text.size() >= kChunk / 2) {
+    flush();
+    emit(text);
+    return;
+  }
   while (text.size() > kChunk - used_) {  // only a value longer than what is left
     std::size_t part = kChunk - used_;
     std::memcpy(buffer_.data() + used_, text.data(), part);

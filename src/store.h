@@ -585,6 +585,7 @@ class RelationWriter {
 
  private:
   void put(std::string_view text);
+  void emit(std::string_view text);  // to the console and the file, as it stands
 
   const ValueStore& store_;
   std::ostream& console_;
