@@ -1096,23 +1096,34 @@ namespace {
 
 // Whether the rows of `plan` can go into its head as lines of text, their values never
 // interned: the plan is one scan of a text-only relation, the head is empty (it then holds
-// the lines, sorted as text), and no value of a row but its last can hold a comma, which
-// would cut it in two (a constant's, or the last field of a line).
+// the lines, sorted as text), no value of a row but its last can hold a comma, which would
+// cut it in two (a constant's, or the last field of a line), and no line is much longer than
+// the one it comes from (no field is copied twice, the constants are short), so that the lines
+// take about the room of the table's text at most.
 bool HeadTakesLines(const RulePlan& plan, const std::vector<Relation>& relations,
                     const ValueStore& store) {
+  constexpr std::size_t kConstantBytes = 64;  // at most, in a head line
   if (!plan.empty.empty() || plan.refused || plan.scans.size() != 1 || plan.output.empty()) return false;
   const ScanPlan& scan = plan.scans[0];
   const Relation& from = relations[scan.relation];
   if (!from.textOnly || from.textSorted || scan.relation == plan.head || relations[plan.head].rows != 0)
     return false;
-  for (std::size_t k = 0; k + 1 < plan.output.size(); ++k) {
+  std::size_t constantBytes = 0;
+  std::vector<bool> copied(from.arity(), false);
+  for (std::size_t k = 0; k < plan.output.size(); ++k) {
     const PlanOperand& o = plan.output[k];
+    const bool last = k + 1 == plan.output.size();
     if (o.isConstant()) {
-      if (store.text(o.value).find(',') != std::string_view::npos) return false;
+      const std::string_view text = store.text(o.value);
+      constantBytes += text.size();
+      if (constantBytes > kConstantBytes || (!last && text.find(',') != std::string_view::npos)) return false;
       continue;
     }
     const auto at = std::find(scan.vars.begin(), scan.vars.end(), o.var);
-    if (at == scan.vars.end() || scan.source[at - scan.vars.begin()] + 1 == from.arity()) return false;
+    if (at == scan.vars.end()) return false;
+    const std::size_t field = scan.source[at - scan.vars.begin()];
+    if (copied[field] || (!last && field + 1 == from.arity())) return false;
+    copied[field] = true;
   }
   return true;
 }

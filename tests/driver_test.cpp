@@ -100,6 +100,7 @@ TEST(Run, RowsCopiedAsLinesGiveWhatTheReferenceGives) {
       "h(X,Y):-t(X,Y,V)\ng(Y):-h(X,Y)",    // a later rule reads the head: ids
       "h0(X,Y):-t(X,Y,V),V<7",          // a head table of the input, without rows
       "h(X,Y):-t(X,Y,V),V>100",         // no row
+      "h(X,X,Y):-t(X,Y,V)",             // a field copied twice: ids
   };
   for (const char* rules : cases) {
     const std::string input = std::string(rules) + "\n" + tables;
