@@ -1359,7 +1359,7 @@ void Materialise(Relation& relation, ValueStore& store) {
     std::vector<Id> row(lines.arity());
     for (std::string_view line : relation.lines) {
       CutVerbatimLine(line, 0, fields.size(), fields.data());
-      store.intern(fields.data(), fields.size(), row.data());
+      store.internCopies(fields.data(), fields.size(), row.data());  // the lines' text is the relation's
       lines.append(row.data());
     }
     lines.distinct = true;

@@ -3,8 +3,9 @@
 //
 // Ids are made only where a rule needs them. A table that no rule names stays the text it was
 // read as; one that a single scan reads stays text until that scan keeps the rows it needs;
-// one that rules only write is sorted as text, the rows they add kept beside as ids. Interning
-// every value of a large input would otherwise cost more than the rules themselves.
+// one that rules only write is sorted as text, the rows they add kept beside as ids; rows that
+// one scan copies into an empty table that no rule reads go there as lines of text, sorted as
+// text. Interning every value of a large input would otherwise cost more than the rules.
 //
 // ValueStore owns no input text: values interned as views must outlive the store (the driver
 // keeps the input in memory for the run); values interned with `keep` or `internCopies` are
@@ -166,8 +167,7 @@ struct Relation {
   bool textSorted = false;
   PodVector<std::string_view> lines;  // views into `ownedText`
   // The text of `lines`: each line followed by a line feed, in their order (a repeated line
-  // dropped leaves a gap). Values interned from the lines are views into it, so it is kept as
-  // long as the relation.
+  // dropped leaves a gap). Values made ids from it are copied into the store.
   std::shared_ptr<const char[]> ownedText;
   // Set while the pages of `verbatim` may have been let go (only for a text-only relation that
   // no rule writes): its text is then read again from where it came, a piece at a time,
