@@ -569,17 +569,13 @@ struct CompactTables {
   }
 };
 
-// Every rule once, in order, by its plan.
+// Every rule once, in order, by its plan. `read` counts the atoms that read each table.
 bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore& store,
                   std::ostream& console, Diagnostics& diag, Progress& progress,
-                  std::ostream* explain, Parallelism parallelism) {
+                  std::ostream* explain, Parallelism parallelism,
+                  const std::unordered_map<std::string, int>& read) {
   const std::vector<Rule>& rules = section.rules;
   const ProgramHeads heads = HeadsOf(rules);
-  std::unordered_set<std::string> read;  // the tables some rule reads
-  for (const Rule& rule : rules) {
-    const std::vector<std::string> names = TablesNamed(rule.getText());
-    read.insert(names.begin() + std::min<std::size_t>(names.size(), 1), names.end());
-  }
   std::size_t derived = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
@@ -687,7 +683,7 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
                                              extras.naiveFixpoint, parallelism)
                         : EvaluateOnce(rules, tables, store, console, diag, progress, explain,
-                                       parallelism);
+                                       parallelism, scans);
   if (!done) return 1;
   tables.write(console, file, store, progress, parallelism.threads);
   return 0;
