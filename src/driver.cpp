@@ -316,6 +316,8 @@ class OutputFile {
   }
 
   std::ostream* stream() { return stream_.is_open() ? &stream_ : nullptr; }
+  // Whether the output goes to a temporary file of its own, apart from standard output.
+  bool aside() const { return !temporary_.empty(); }
 
   // Completes the file; when `keep`, a temporary file takes the output's place.
   bool finish(bool keep, std::string& error) {
@@ -559,14 +561,86 @@ struct CompactTables {
     for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) names.push_back(schemas[i][j].name());
     return names;
   }
+  // Writes every table to the console and to `file`, which already holds the first
+  // `fileHas` of them (see WriteAhead).
   void write(std::ostream& console, std::ostream* file, const ValueStore& store, Progress& progress,
-             unsigned threads) {
-    RelationWriter writer(store, console, file, threads);
-    for (std::size_t i = 0; i < schemas.size(); ++i) {
-      progress.writing(i + 1, schemas.size());
-      writer.write(schemas[i].name(), columnNames(i), relations[i]);
+             unsigned threads, std::size_t fileHas = 0) {
+    std::size_t i = 0;
+    auto writeUntil = [&](std::size_t end, std::ostream* to) {
+      RelationWriter writer(store, console, to, threads);
+      for (; i < end; ++i) {
+        progress.writing(i + 1, schemas.size());
+        writer.write(schemas[i].name(), columnNames(i), relations[i]);
+      }
+    };
+    writeUntil(std::min(fileHas, schemas.size()), nullptr);
+    writeUntil(schemas.size(), file);
+  }
+};
+
+// The tables ahead of the first one that a rule writes, written to the output file on a
+// thread of their own while the rules run. Rules change none of them, so their text is what
+// it was when they were read, and writing a large input's text again is much of a run's time
+// on one core while the rules leave the other idle at times. Only their text as read is
+// written (a table whose rows are no longer that text ends the tables written ahead: the store
+// that formats ids is the rules' to change), from copies of the views and pages made before
+// the thread starts, so that the thread reads nothing the rules' thread writes. The console still gets every table after
+// the rules: the refused rows the rules report there come before them.
+// The file is the thread's until finish() or the destructor; the tables' text and pages must
+// outlive it.
+class WriteAhead {
+ public:
+  WriteAhead(const CompactTables& tables, const std::unordered_set<std::string>& written,
+             const ValueStore& store, std::ostream* file) {
+    if (file == nullptr) return;
+    for (std::size_t i = 0; i < tables.schemas.size(); ++i) {
+      const Relation& relation = tables.relations[i];
+      const bool asRead = !relation.textSorted && (!relation.verbatim.empty() || relation.rows == 0);
+      if (written.contains(tables.schemas[i].name()) || !asRead) break;
+      Ahead& ahead = tables_.emplace_back();
+      ahead.name = tables.schemas[i].name();
+      ahead.columns = tables.columnNames(i);
+      ahead.text.columns.resize(relation.arity());
+      ahead.text.textOnly = true;
+      ahead.text.rows = relation.rows;
+      ahead.text.verbatim = relation.verbatim;
+      ahead.text.pages = relation.pages;
+    }
+    if (tables_.empty()) return;
+    try {
+      thread_ = std::thread([this, &store, file] {
+        try {
+          RelationWriter writer(store, *file, nullptr);
+          for (const Ahead& ahead : tables_) writer.write(ahead.name, ahead.columns, ahead.text);
+        } catch (...) {
+          failed_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      tables_.clear();  // no thread to be had: every table is written after the rules
     }
   }
+  ~WriteAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the file to hold the tables written ahead; returns how many there are, or
+  // rethrows what stopped the writing (the input file changed, no memory).
+  std::size_t finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return tables_.size();
+  }
+
+ private:
+  struct Ahead {
+    std::string name;
+    std::vector<std::string> columns;
+    Relation text;  // the table's text as read and its pages, and no ids
+  };
+  std::vector<Ahead> tables_;  // in the order of the output, from the first
+  std::thread thread_;
+  std::exception_ptr failed_;  // what stopped the thread's writing, read after it is joined
 };
 
 // Every rule once, in order, by its plan. `read` counts the atoms that read each table.
@@ -679,13 +753,15 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
         relation.pages->letGo(relation.verbatim);
       }
     }
+  WriteAhead ahead(tables, heads, store, extras.writeAhead ? file : nullptr);
   const bool done = fixpoint
                         ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
                                              extras.naiveFixpoint, parallelism)
                         : EvaluateOnce(rules, tables, store, console, diag, progress, explain,
                                        parallelism, scans);
+  const std::size_t fileHas = ahead.finish();
   if (!done) return 1;
-  tables.write(console, file, store, progress, parallelism.threads);
+  tables.write(console, file, store, progress, parallelism.threads, fileHas);
   return 0;
 }
 
@@ -845,6 +921,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   extras.naiveFixpoint = options.naive;
   extras.parallelism.threads = Threads(options);
   if (pages) extras.pages = &*pages;
+  extras.writeAhead = file.aside() && extras.parallelism.threads > 1;
   int run = 1;
   try {
     run = Run(text, file.stream(), console, diag, extras);

@@ -33,6 +33,9 @@ struct RunExtras {
   // and read back piece by piece where it is read. Must outlive the run.
   const TextPages* pages = nullptr;
   std::size_t pagedTableBytes = std::size_t{1} << 20;
+  // The output file is apart from `console` (not the same file or terminal), so that the
+  // tables no rule changes may be written to it, on a thread of their own, while the rules run.
+  bool writeAhead = false;
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the

@@ -114,6 +114,71 @@ TEST(Run, RowsCopiedAsLinesGiveWhatTheReferenceGives) {
   }
 }
 
+// Tables that no rule writes, up to the first that one does, are written to the file while
+// the rules run: the file and the console get what they get otherwise, the rows a rule refuses
+// still reported on the console before every table.
+TEST(Run, TablesWrittenAheadGiveTheSameBytes) {
+  const char* const inputs[] = {
+      "h(X):-a(X)\n\na(A)\n1\n\nb(A,B)\n2,3\n\nh(A)\n0\n\nc(A)\n4\n",  // a and b ahead
+      "p(X,):-q(X)\n\nq(A)\n1\n",                                          // a refused row
+      "h(X):-a(X),a(X)\n\na(A)\n1\n1\n\nb(A)\n2\n",   // a has ids, and its text as read
+      "h(X):-a(X,Y),a(Y,X)\n\na(A,B)\n1,2\n1\n\nb(A)\n2\n",  // a row made whole: nothing ahead
+      "h(X):-e(X)\n\ne(A)\n\nf(A)\n5\n",                   // a table without rows
+      "t(X,Z):-t(X,Y),t(Y,Z)\n\nu(A)\n9\n\nt(A,B)\n1,2\n2,3\n",  // recursion (--fixpoint)
+  };
+  for (const char* input : inputs) {
+    for (bool fixpoint : {false, true}) {
+      SCOPED_TRACE(std::string(input) + (fixpoint ? " (fixpoint)" : ""));
+      auto run = [&](bool ahead) {
+        std::ostringstream file, console, err;
+        Diagnostics diag(err, "in.txt");
+        RunExtras extras;
+        extras.fixpoint = fixpoint;
+        extras.parallelism.threads = 2;
+        extras.writeAhead = ahead;
+        const int status = ruletab::Run(input, &file, console, diag, extras);
+        return Outcome{status, file.str(), console.str(), err.str()};
+      };
+      const Outcome after = run(false), ahead = run(true);
+      EXPECT_EQ(ahead.status, after.status);
+      EXPECT_EQ(ahead.file, after.file);
+      EXPECT_EQ(ahead.console, after.console);
+      EXPECT_EQ(ahead.err, after.err);
+    }
+  }
+  std::ostringstream file, console, err;
+  Diagnostics diag(err, "in.txt");
+  RunExtras extras;
+  extras.parallelism.threads = 2;
+  extras.writeAhead = true;
+  EXPECT_EQ(ruletab::Run("p(X,):-q(X)\n\nq(A)\n1\n", &file, console, diag, extras), 0);
+  EXPECT_EQ(console.str(), "p(X,):-q(X)\n\nRossz muvelet\nq(A)\n1\n\np(X,)\n\n");
+}
+
+// A table written ahead whose text cannot be read again from the input file ends the run with
+// InputChanged, as writing it after the rules does, once the writing thread is done.
+TEST(Run, TableWrittenAheadThatCannotBeReadAgain) {
+  struct FailingPages : TextPages {
+    void letGo(std::string_view) const override {}
+    std::string_view readAgain(std::string_view, std::string&) const override {
+      throw InputChanged("it changed while it was being read");
+    }
+    void bringBack(std::string_view) const override {}
+  };
+  std::string input = "h(X):-a(X)\n\nunread(A)\n";
+  for (int i = 0; i < 1000; ++i) input.append("u").append(std::to_string(i)).append("\n");
+  input += "\na(A)\n1\n";
+  const FailingPages pages;
+  std::ostringstream file, console, err;
+  Diagnostics diag(err, "in.txt");
+  RunExtras extras;
+  extras.parallelism.threads = 2;
+  extras.writeAhead = true;
+  extras.pages = &pages;
+  extras.pagedTableBytes = 1000;  // unread, and not a
+  EXPECT_THROW(ruletab::Run(input, &file, console, diag, extras), InputChanged);
+}
+
 TEST(Main, UsageErrors) {
   struct Case {
     std::vector<const char*> args;

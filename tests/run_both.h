@@ -69,6 +69,7 @@ inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = fal
   extras.literal = literal;
   extras.fixpoint = fixpoint;
   extras.parallelism.threads = threads;
+  extras.writeAhead = threads > 1;  // as a run on threads writing a file of its own does
   extras.parallelism.minRows = 1;
   extras.parallelism.pieceBytes = 64;
   extras.parallelism.pairRows = 64;
