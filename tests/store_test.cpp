@@ -497,6 +497,29 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
     if (rng() % 2 == 0) text += "\n\nu(X)\nx\n";
     same(text, "seed " + std::to_string(seed));
   }
+  // Long runs of plain lines, many 64 bytes at a stretch with nothing but fields and line ends,
+  // and now and then a line that is not plain or has a comma or blank in its last value.
+  for (int seed = 0; seed < 200; ++seed) {
+    const std::size_t width = 1 + seed % 3;
+    std::string text = width == 1 ? "t(A)\n" : width == 2 ? "t(A,B)\n" : "t(A,B,C)\n";
+    const unsigned rare = 20 + rng() % 400;  // one line in about this many is not usual
+    for (int line = 0, lines = static_cast<int>(rng() % 300); line < lines; ++line) {
+      for (std::size_t j = 0; j < width; ++j) {
+        if (j > 0) text += ',';
+        text.append(rng() % 12, static_cast<char>('a' + rng() % 26));
+      }
+      if (rng() % rare == 0) {
+        const char* const odd[] = {", x", ",y", ", ", "\r", "", "\n"};
+        const std::size_t k = rng() % 6;
+        if (k == 5) text += '\n';         // an empty line after this one
+        else if (k == 4) text.resize(text.size() - std::min<std::size_t>(text.size(), 1 + rng() % 3));
+        else text += odd[k];
+      }
+      text += '\n';
+    }
+    if (rng() % 2 == 0) text += "\nu(X)\nx\n";
+    same(text, "plain seed " + std::to_string(seed));
+  }
 }
 
 // Merging a few sorted rows into a large sorted table gives what sorting them all together
