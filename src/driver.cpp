@@ -584,8 +584,8 @@ struct CompactTables {
 // on one core while the rules leave the other idle at times. Only their text as read is
 // written (a table whose rows are no longer that text ends the tables written ahead: the store
 // that formats ids is the rules' to change), from copies of the views and pages made before
-// the thread starts, so that the thread reads nothing the rules' thread writes. The console still gets every table after
-// the rules: the refused rows the rules report there come before them.
+// the thread starts, so that the thread reads nothing the rules' thread writes. The console
+// still gets every table after the rules: the refused rows the rules report there come first.
 // The file is the thread's until finish() or the destructor; the tables' text and pages must
 // outlive it.
 class WriteAhead {

@@ -110,7 +110,9 @@ class ValueStore {
 
 // The memory of text that can be read again from where it came from: whole pages of it may be
 // let go while nothing reads them; what is read of them afterwards is read again, into memory
-// of the reader's own. Called from one thread at a time, while no other thread reads the text.
+// of the reader's own. Threads may call it at once for ranges of their own (a table's text
+// written to the output file while a rule's scan reads another's); a range is let go or brought
+// back while no other thread reads it.
 class TextPages {
  public:
   virtual ~TextPages() = default;
