@@ -18,7 +18,7 @@ registry (@duckdb/node-api) into bench/peers/.
 Inputs are generated under bench/work/ (ignored by git). Every tool's output is checked to
 hold the same rows before any figure is printed. Times are wall-clock seconds, memory the peak
 resident set of the tool's process. ruletab and DuckDB are timed as the best of three runs,
-sqlite3 (ten times slower) once.
+taken in turns after one untimed run, sqlite3 (ten times slower) once.
 """
 import filecmp
 import hashlib
@@ -47,10 +47,14 @@ def measure(argv, stdout=subprocess.DEVNULL):
     return seconds, usage.ru_maxrss / 1024
 
 
-def best_of(runs, argv):
-    """The fastest of several runs, with that run's peak memory: the machine's noise only
-    ever adds time."""
-    return min((measure(argv) for _ in range(runs)), key=lambda r: r[0])
+def best_in_turns(runs, argvs):
+    """For each argv, the fastest of `runs` runs, with that run's peak memory (the machine's
+    noise only ever adds time); the runs are taken in turns, one of each argv, then again."""
+    results = [[] for _ in argvs]
+    for _ in range(runs):
+        for argv, result in zip(argvs, results):
+            result.append(measure(argv))
+    return [min(result, key=lambda r: r[0]) for result in results]
 
 
 def ensure_sqlite3():
@@ -311,13 +315,18 @@ def bench_workloads(sizes):
     times = {}
     for n in sizes:
         # A run varies by a third from one to the next on a noisy machine, at 10^7 rows too:
-        # every tool takes the best of three.
+        # every tool takes the best of three. The tools take turns, round by round, after one
+        # run that is not timed: the first run after the last workload's checks (which fill
+        # and free gigabytes of memory) is slowed by the machine making that memory again,
+        # whichever tool it is, and a tool whose runs all came first would bear it alone.
         runs = 3
         for name in ("W1", "W2", "W3", "W4", "W5", "W6"):
             folder = in_child("_prepare", name, n)
-            ours = best_of(runs, [RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"])
-            single = best_of(runs, [RULETAB, "--threads", "1", f"{folder}/in.txt", f"{folder}/out.txt"])
-            duck = best_of(runs, ["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
+            tools = [[RULETAB, f"{folder}/in.txt", f"{folder}/out.txt"],
+                     [RULETAB, "--threads", "1", f"{folder}/in.txt", f"{folder}/out.txt"],
+                     ["node", os.path.join(PEERS, "run.mjs"), f"{folder}/duckdb.sql"]]
+            measure(tools[0])
+            ours, single, duck = best_in_turns(runs, tools)
             lite = (measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
                     if n < 10_000_000 else None)
             least = floor(folder)
