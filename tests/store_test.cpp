@@ -509,11 +509,14 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
         text.append(rng() % 12, static_cast<char>('a' + rng() % 26));
       }
       if (rng() % rare == 0) {
-        const char* const odd[] = {", x", ",y", ", ", "\r", "", "\n"};
-        const std::size_t k = rng() % 6;
-        if (k == 5) text += '\n';         // an empty line after this one
-        else if (k == 4) text.resize(text.size() - std::min<std::size_t>(text.size(), 1 + rng() % 3));
-        else text += odd[k];
+        switch (rng() % 6) {
+          case 0: text += ", x"; break;  // a blank after a comma, separating or in the last value
+          case 1: text += ",y"; break;   // a comma in the last value
+          case 2: text += ", "; break;
+          case 3: text += '\r'; break;   // a carriage return before the line feed
+          case 4: text.resize(text.size() - std::min<std::size_t>(text.size(), 1 + rng() % 3)); break;
+          default: text += '\n';         // an empty line after this one
+        }
       }
       text += '\n';
     }
