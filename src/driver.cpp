@@ -561,20 +561,25 @@ struct CompactTables {
     for (std::size_t j = 0; j < schemas[i].columnNumber(); ++j) names.push_back(schemas[i][j].name());
     return names;
   }
-  // Writes every table to the console and to `file`, which already holds the first
-  // `fileHas` of them (see WriteAhead).
-  void write(std::ostream& console, std::ostream* file, const ValueStore& store, Progress& progress,
+  // Writes every table to the console (unless it is null: nothing would see it) and to
+  // `file`, which already holds the first `fileHas` of them (see WriteAhead).
+  void write(std::ostream* console, std::ostream* file, const ValueStore& store, Progress& progress,
              unsigned threads, std::size_t fileHas = 0) {
     std::size_t i = 0;
-    auto writeUntil = [&](std::size_t end, std::ostream* to) {
-      RelationWriter writer(store, console, to, threads);
+    auto writeUntil = [&](std::size_t end, std::ostream* first, std::ostream* second) {
+      if (first == nullptr) {
+        i = end;
+        return;
+      }
+      RelationWriter writer(store, *first, second, threads);
       for (; i < end; ++i) {
         progress.writing(i + 1, schemas.size());
         writer.write(schemas[i].name(), columnNames(i), relations[i]);
       }
     };
-    writeUntil(std::min(fileHas, schemas.size()), nullptr);
-    writeUntil(schemas.size(), file);
+    writeUntil(std::min(fileHas, schemas.size()), console, nullptr);
+    if (console != nullptr) writeUntil(schemas.size(), console, file);
+    else writeUntil(schemas.size(), file, nullptr);
   }
 };
 
@@ -761,7 +766,7 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
                                        parallelism, scans);
   const std::size_t fileHas = ahead.finish();
   if (!done) return 1;
-  tables.write(console, file, store, progress, parallelism.threads, fileHas);
+  tables.write(extras.consoleDiscarded ? nullptr : &console, file, store, progress, parallelism.threads, fileHas);
   return 0;
 }
 
@@ -849,7 +854,7 @@ bool StandardOutputReaderGone() {
 bool PauseWanted(int argc, const char* const* argv) { return ParseOptions(argc, argv).pause; }
 
 int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
-         bool errIsTerminal) {
+         bool errIsTerminal, bool consoleDiscarded) {
   Options options = ParseOptions(argc, argv);
   if (!options.unknown.empty()) {
     err << "ruletab: unknown option '" << options.unknown << "'\n" << kUsage;
@@ -922,6 +927,7 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   extras.parallelism.threads = Threads(options);
   if (pages) extras.pages = &*pages;
   extras.writeAhead = file.aside() && extras.parallelism.threads > 1;
+  extras.consoleDiscarded = consoleDiscarded;
   int run = 1;
   try {
     run = Run(text, file.stream(), console, diag, extras);

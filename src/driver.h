@@ -36,6 +36,9 @@ struct RunExtras {
   // The output file is apart from `console` (not the same file or terminal), so that the
   // tables no rule changes may be written to it, on a thread of their own, while the rules run.
   bool writeAhead = false;
+  // `console` goes nowhere (standard output is /dev/null): the tables are not written to it,
+  // since reading a large table's text again only to throw it away costs as much as writing it.
+  bool consoleDiscarded = false;
 };
 
 // Reads the rules and tables of `input`, evaluates every rule once in order, and writes the
@@ -48,9 +51,11 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
 // The whole command: arguments, files, Run and the exit status (0 success, 1 a file or write
 // failed, 2 bad usage, 3 warnings under --strict). INPUT "-" is standard input; OUTPUT "-"
 // writes the result to standard output only. `errIsTerminal` turns on colour (unless NO_COLOR
-// is set) and the progress line. The pause is left to the caller (see PauseWanted).
+// is set) and the progress line. `consoleDiscarded`: what goes to `console` is thrown away
+// (standard output is /dev/null), so the tables need not be written there. The pause is left to
+// the caller (see PauseWanted).
 int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
-         bool errIsTerminal = false);
+         bool errIsTerminal = false, bool consoleDiscarded = false);
 
 // Whether the run should end with the pause at a terminal (not with --no-pause).
 bool PauseWanted(int argc, const char* const* argv);

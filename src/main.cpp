@@ -1,4 +1,5 @@
 // ruletab INPUT OUTPUT: evaluates Datalog-style rules over tables kept as text.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,13 +18,21 @@ void Interrupted(int signal) {
   std::raise(signal);
 }
 
+// Whether standard output is /dev/null, where whatever is written goes nowhere.
+bool StandardOutputDiscarded() {
+  struct stat out {}, null {};
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) && stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error we report, not a silent death
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, Interrupted);
-  int status = ruletab::Main(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+  int status = ruletab::Main(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1,
+                             StandardOutputDiscarded());
   std::cout.flush();
   std::cerr.flush();
   if (ruletab::PauseWanted(argc, argv)) ruletab::Pause();

@@ -276,6 +276,13 @@ TEST(Main, ReadsLargeTablesAgainFromTheInputFile) {
     std::string warnings = err.str();
     for (std::size_t at; (at = warnings.find(in)) != std::string::npos;) warnings.replace(at, in.size(), "in.txt");
     EXPECT_EQ(warnings.substr(0, fromMemory.err.size()), fromMemory.err);
+    // Standard output going nowhere gets the rules but no table; the file is the same.
+    std::ostringstream discarded, discardedErr;
+    EXPECT_EQ(Main(6, args, discarded, discardedErr, false, true), 0) << discardedErr.str();
+    std::ifstream again(out, std::ios::binary);
+    const std::string fileAgain((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(fileAgain == fromMemory.file) << "the output file differs where standard output goes nowhere";
+    EXPECT_EQ(discarded.str(), fromMemory.console.substr(0, fromMemory.console.find("\n\n") + 2));
   }
   EXPECT_NE(fromMemory.file.find("\nhit(X,Y)\n'k0',0\n"), std::string::npos);
   EXPECT_NE(fromMemory.err.find("which holds y"), std::string::npos) << fromMemory.err;
