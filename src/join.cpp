@@ -126,6 +126,33 @@ bool SameKey(const Id* a, const std::vector<int>& pa, const Id* b, const std::ve
   return true;
 }
 
+// The values of `parts`, one after another, in new memory copied on up to `threads` threads,
+// an equal share each, so that neither the copying nor the making of the pages falls on one
+// thread. (Growing the first part in place would have the C library copy it, on this thread,
+// wherever it lies among smaller blocks.)
+PodVector<Id> Concatenate(const std::vector<const PodVector<Id>*>& parts, unsigned threads) {
+  std::vector<std::size_t> starts;  // where each part goes
+  std::size_t total = 0;
+  for (const PodVector<Id>* part : parts) {
+    starts.push_back(total);
+    total += part->size();
+  }
+  PodVector<Id> all;
+  if (total == 0) return all;
+  const std::size_t shares = total * sizeof(Id) < (std::size_t{1} << 22) ? 1 : std::max(threads, 1u);
+  all.reserve(total);
+  PopulatePages(all.data(), total * sizeof(Id), static_cast<unsigned>(shares));
+  Id* const out = all.extend(total);
+  RunOnThreads(shares, [&](std::size_t t) {
+    const std::size_t from = total * t / shares, to = total * (t + 1) / shares;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const std::size_t a = std::max(from, starts[k]), b = std::min(to, starts[k] + parts[k]->size());
+      if (a < b) std::memcpy(out + a, parts[k]->data() + (a - starts[k]), (b - a) * sizeof(Id));
+    }
+  });
+  return all;
+}
+
 // Puts rows 0 to rows - 1 in the order of their parts (part(i), below `parts`), each part's
 // rows in their order: `shares` threads count, then place, a consecutive share of the rows
 // each, place(i, at) putting row i at position `at`, so the order is the same for any number
@@ -558,25 +585,67 @@ class Executor {
 
   // The rows of one atom's relation that pass every test its columns alone decide, as values
   // of the atom's variables.
+  // Consecutive shares of the rows are scanned on threads, each into rows of its own (with a
+  // tester of its own), put together in order; a scan that tests nothing writes each row
+  // straight to its place.
   Frame scan(const ScanPlan& s, RowRange range) {
     const Clock::time_point start = Clock::now();
     const Relation& relation = relations_[s.relation];
     Frame frame;
     for (int v : s.vars) frame.add(v);
     const std::vector<Located> filters = locate(s.filters, frame);
-    std::vector<Id> row(frame.width());
-    const std::size_t to = std::min(range.to, relation.rows);
-    for (std::size_t r = std::min(range.from, to); r < to; ++r) {
-      if ((r & 0xffff) == 0 && progress_ != nullptr) progress_->stage("scanning", r);
-      bool ok = true;
-      for (auto [j, value] : s.constants) ok = ok && relation.columns[j][r] == value;
-      for (auto [i, j] : s.equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
-      if (!ok) continue;
-      for (std::size_t p = 0; p < s.source.size(); ++p) row[p] = relation.columns[s.source[p]][r];
-      if (!keeps(filters, row.data())) continue;
-      frame.data.append(row.data(), row.data() + row.size());
-      ++frame.count;
+    const std::size_t width = frame.width();
+    const std::size_t to = std::min(range.to, relation.rows), from = std::min(range.from, to);
+    const std::size_t shares = to - from < parallelism_.minRows ? 1 : std::max(parallelism_.threads, 1u);
+    auto shareOf = [&](std::size_t t) {
+      return std::pair{from + (to - from) * t / shares, from + (to - from) * (t + 1) / shares};
+    };
+    if (s.constants.empty() && s.equal.empty() && filters.empty()) {
+      frame.data.reserve((to - from) * width);
+      PopulatePages(frame.data.data(), (to - from) * width * sizeof(Id), static_cast<unsigned>(shares));
+      Id* const out = frame.data.extend((to - from) * width);
+      RunOnThreads(shares, [&](std::size_t t) {
+        const auto [a, b] = shareOf(t);
+        for (std::size_t p = 0; p < width; ++p) {
+          const Id* column = relation.columns[s.source[p]].data();
+          for (std::size_t r = a; r < b; ++r) out[(r - from) * width + p] = column[r];
+        }
+      });
+      frame.count = to - from;
+      finishScan(frame, relation, range.from, to, start);
+      return frame;
     }
+    struct alignas(64) Share {
+      PodVector<Id> data;
+      std::size_t count = 0;
+    };
+    std::vector<Share> kept(shares);
+    RunOnThreads(shares, [&](std::size_t t) {
+      const auto [a, b] = shareOf(t);
+      FilterTester tester(store_);
+      std::vector<Id> row(width);
+      PodVector<Id>& data = kept[t].data;
+      std::size_t count = 0;
+      for (std::size_t r = a; r < b; ++r) {
+        if ((r & 0xffff) == 0 && t == 0 && progress_ != nullptr) progress_->stage("scanning", r);
+        bool ok = true;
+        for (auto [j, value] : s.constants) ok = ok && relation.columns[j][r] == value;
+        for (auto [i, j] : s.equal) ok = ok && relation.columns[i][r] == relation.columns[j][r];
+        if (!ok) continue;
+        for (std::size_t p = 0; p < width; ++p) row[p] = relation.columns[s.source[p]][r];
+        if (!Keeps(filters, row.data(), tester)) continue;
+        data.append(row.data(), row.data() + width);
+        ++count;
+      }
+      kept[t].count = count;
+    });
+    std::vector<const PodVector<Id>*> parts;
+    for (Share& share : kept) {
+      frame.count += share.count;
+      parts.push_back(&share.data);
+    }
+    if (shares == 1) frame.data = std::move(kept[0].data);
+    else frame.data = Concatenate(parts, parallelism_.threads);
     finishScan(frame, relation, range.from, to, start);
     return frame;
   }
@@ -910,12 +979,14 @@ class Executor {
     RunShares(shares, rows, [&](std::size_t w, std::size_t from, std::size_t to) {
       work(workers[w], from, to, w == 0);
     });
-    out = std::move(workers[0].out);
-    for (std::size_t w = 1; w < shares; ++w) {
-      out.data.append(workers[w].out.data.begin(), workers[w].out.data.end());
-      out.count += workers[w].out.count;
-      workers[w].out = Frame{};
+    std::vector<const PodVector<Id>*> parts;
+    for (JoinWorker& worker : workers) {
+      out.count += worker.out.count;
+      parts.push_back(&worker.out.data);
     }
+    if (shares == 1) out.data = std::move(workers[0].out.data);
+    else out.data = Concatenate(parts, parallelism_.threads);
+    workers.clear();
     // Dropping repeats pays only where a sample of the rows shows them.
     record.deduplicated = step.deduplicate && out.count > 1 && RepeatsOften(out);
     if (record.deduplicated) Deduplicate(out);

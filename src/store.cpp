@@ -319,7 +319,8 @@ class JoinedOrder {
       e.ids[0] = static_cast<Id>(row);
     } else if (row >= relation_.rows) {
       const Id* values = extra_.data() + (row - relation_.rows) * width_;
-      for (std::size_t j = 0; j < width_; ++j) e.ids[j] = values[j];
+      if (width_ == Entry::kIds) std::memcpy(e.ids, values, sizeof e.ids);  // a copy of known size
+      else for (std::size_t j = 0; j < width_; ++j) e.ids[j] = values[j];
     } else {
       for (std::size_t j = 0; j < width_; ++j) e.ids[j] = relation_.columns[j][row];
     }

@@ -493,7 +493,14 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
     share(nextPieces, [&](std::size_t k) { cut(next[k], states[next[k].slot]); }, [&] {
       const std::size_t valuesBefore = store.size();
       std::optional<ValueTally> tally;
-      if (!reserved && nextPieces > 0) tally.emplace(static_cast<Id>(valuesBefore));
+      if (!reserved && nextPieces > 0) {
+        tally.emplace(static_cast<Id>(valuesBefore));
+        // Room for every value of the round to be new, so that its interning never stops to
+        // grow the index, and the judged room below is made in one step.
+        std::size_t lines = 0;
+        for (std::size_t k = 0; k < pieces; ++k) lines += std::count(round[k].text.begin(), round[k].text.end(), '\n');
+        store.reserve(valuesBefore + std::min(lines * relation.arity(), text.size() / 32));
+      }
       std::size_t bytes = 0;
       for (std::size_t k = 0; k < pieces; ++k) {
         take(round[k], states[round[k].slot], tally ? &*tally : nullptr);
