@@ -539,7 +539,8 @@ class Executor {
       linesRead += piece.lines;
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);
     };
-    InternInRounds(relation, store_, parallelism_, false, pieces, cut, [](const RoundPiece&, Piece&) {}, take);
+    InternInRounds(relation, store_, parallelism_, false, pieces, cut, [](const RoundPiece&, Piece&) {},
+                   [](const RoundPiece&, const Piece&) { return std::size_t{0}; }, take);
     record_.scans.push_back({relation.rows, rows, SecondsSince(start), false});
     return rows;
   }
@@ -830,7 +831,14 @@ class Executor {
       if (progress_ != nullptr) progress_->stage("scanning", linesRead);
     };
     std::vector<TextPiece> pieces;
-    InternInRounds(relation, store_, parallelism_, !everyRow, pieces, cut, find, take);
+    // What take() may intern: the values of the kept rows that the lookups did not find.
+    auto missingOf = [&](const RoundPiece&, const TextPiece& piece) {
+      std::size_t n = 0;
+      for (std::size_t p = 0; p < width; ++p)
+        if (!lookUp[p]) n += std::count(piece.columns[p].ids.begin(), piece.columns[p].ids.begin() + piece.kept, kNoId);
+      return n;
+    };
+    InternInRounds(relation, store_, parallelism_, !everyRow, pieces, cut, find, missingOf, take);
     finishScan(frame, relation, from, to, start);
     return frame;
   }

@@ -75,20 +75,21 @@ std::uint64_t ValueStore::Fingerprint(std::string_view text) {
 
 ValueStore::ValueStore() : slots_(1 << 10, Slot{0, 0, 0}) {}
 
-std::size_t ValueStore::slot(std::string_view text, std::uint64_t key) const {
+std::size_t ValueStore::slot(std::string_view text, std::uint64_t key, std::uint32_t& id1) const {
   const std::size_t mask = slots_.size() - 1;
   const std::uint32_t length = static_cast<std::uint32_t>(text.size());
   for (std::size_t i = Mix(key, length) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.id1 == 0) return i;
+    id1 = PublishedId(s);
+    if (id1 == 0) return i;
     if (s.key != key || s.length != length) continue;
     if (length <= 8) return i;  // the key is the value itself
     if (length > 16) {
-      if (texts_[s.id1 - 1] == text) return i;
+      if (texts_[id1 - 1] == text) return i;
       continue;
     }
     // A value of 9 to 16 bytes is compared with the stored head, not the scattered input.
-    const Head& head = heads_[s.id1 - 1];
+    const Head& head = heads_[id1 - 1];
     if (head.prefix == Prefix(text) && head.prefix2 == Prefix(text.substr(8))) return i;
   }
 }
@@ -112,14 +113,35 @@ Id ValueStore::intern(std::string_view text) { return intern(text, Key(text)); }
 
 Id ValueStore::intern(std::string_view text, std::uint64_t key) {
   if (text.size() >= 0xffffffffull || texts_.size() >= 0xfffffffeull) throw std::bad_alloc();
-  std::size_t i = slot(text, key);
-  if (slots_[i].id1 != 0) return slots_[i].id1 - 1;
+  std::uint32_t found;
+  const std::size_t i = slot(text, key, found);
+  if (found != 0) return found - 1;
   Id id = static_cast<Id>(texts_.size());
   texts_.push_back(text);
   heads_.push_back({Prefix(text), text.size() > 8 ? Prefix(text.substr(8)) : 0, text.size()});
-  slots_[i] = Slot{key, static_cast<std::uint32_t>(text.size()), id + 1};
+  // The slot is published last, by its id: a lookup on another thread that sees the id sees
+  // the value's key, text and head.
+  slots_[i].key = key;
+  slots_[i].length = static_cast<std::uint32_t>(text.size());
+  std::atomic_ref<std::uint32_t>(slots_[i].id1).store(id + 1, std::memory_order_release);
   if (texts_.size() * 4 > slots_.size() * 3) grow();  // at three quarters full
   return id;
+}
+
+bool ValueStore::roomFor(std::size_t more) {
+  const std::size_t need = texts_.size() + more;
+  if (more > kNoId || need >= kNoId) return false;
+  try {
+    // Growing by at least half again, so that rounds of a few values each do not copy all.
+    if (need > texts_.capacity()) texts_.reserve(std::max(need, texts_.capacity() + texts_.capacity() / 2));
+    if (need > heads_.capacity()) heads_.reserve(std::max(need, heads_.capacity() + heads_.capacity() / 2));
+    std::size_t size = slots_.size();
+    while (need * 4 > size * 3) size *= 2;  // as intern() would leave it
+    if (size > slots_.size()) growTo(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 void ValueStore::reserve(std::size_t values) {
@@ -214,8 +236,9 @@ Id ValueStore::keep(std::string_view text) {
 
 void ValueStore::internCopies(const std::string_view* texts, std::size_t n, Id* ids) {
   pipelined(texts, n, [&](std::size_t i, std::uint64_t key) {
-    const std::size_t at = slot(texts[i], key);
-    ids[i] = slots_[at].id1 != 0 ? slots_[at].id1 - 1 : intern(copy(texts[i]), key);
+    std::uint32_t found;
+    slot(texts[i], key, found);
+    ids[i] = found != 0 ? found - 1 : intern(copy(texts[i]), key);
   });
 }
 
@@ -236,17 +259,19 @@ std::string_view ValueStore::copy(std::string_view text) {
 
 bool ValueStore::find(std::string_view text, Id& id) const {
   if (text.size() >= 0xffffffffull) return false;
-  const Slot& s = slots_[slot(text, Key(text))];
-  if (s.id1 == 0) return false;
-  id = s.id1 - 1;
+  std::uint32_t found;
+  slot(text, Key(text), found);
+  if (found == 0) return false;
+  id = found - 1;
   return true;
 }
 
 void ValueStore::find(const std::string_view* texts, std::size_t n, Id* ids) const {
   pipelined(texts, n, [&](std::size_t i, std::uint64_t key) {
     const std::string_view text = texts[i];
-    const Slot& s = slots_[slot(text, key)];
-    ids[i] = text.size() >= 0xffffffffull || s.id1 == 0 ? kNoId : s.id1 - 1;
+    std::uint32_t found;
+    slot(text, key, found);
+    ids[i] = text.size() >= 0xffffffffull || found == 0 ? kNoId : found - 1;
   });
 }
 
@@ -1220,6 +1245,9 @@ void InternLines(std::string_view text, std::size_t lines, std::vector<std::vect
       [&](const RoundPiece&, Piece& state) {
         state.ids.resize(state.values.size());
         store.find(state.values.data(), state.values.size(), state.ids.data());
+      },
+      [&](const RoundPiece&, const Piece& state) {
+        return static_cast<std::size_t>(std::count(state.ids.begin(), state.ids.end(), kNoId));
       },
       [&](const RoundPiece&, Piece& state, ValueTally* tally) {
         missing.clear();

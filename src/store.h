@@ -70,6 +70,11 @@ class ValueStore {
   // A well-mixed 64-bit hash of a value's bytes (the one its slot is found by).
   static std::uint64_t Fingerprint(std::string_view text);
   std::size_t size() const { return texts_.size(); }
+  // Room for `more` values besides those it has, made so that interning them moves nothing and
+  // grows no index: while the store has it, lookups (find) on other threads may run while one
+  // thread interns that many values, and see each value either interned or not yet. False
+  // where the room cannot be had.
+  bool roomFor(std::size_t more);
   // Room for `values` values in all, made ahead so that interning them moves nothing and
   // rebuilds no index: a hint, ignored where the memory cannot be had. The room for the values
   // is only reserved (its pages are made as values take them); the index is made at once.
@@ -89,9 +94,16 @@ class ValueStore {
   struct Slot {
     std::uint64_t key;     // the prefix of a short value, the hash of a longer one
     std::uint32_t length;
-    std::uint32_t id1;     // id + 1; 0 for an empty slot
+    std::uint32_t id1;     // id + 1; 0 for an empty slot; written last (see roomFor)
   };
-  std::size_t slot(std::string_view text, std::uint64_t key) const;
+  // A slot's id1 as a lookup on another thread reads it while one thread interns: once it is
+  // seen, so is everything written for the value before it.
+  static std::uint32_t PublishedId(const Slot& s) {
+    return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(s.id1)).load(std::memory_order_acquire);
+  }
+  // Where `text` is or would go; `id1` gets the id + 1 seen there (0: not there). Read once:
+  // a lookup on another thread may find the slot empty, then filled with another value.
+  std::size_t slot(std::string_view text, std::uint64_t key, std::uint32_t& id1) const;
   Id intern(std::string_view text, std::uint64_t key);
   std::string_view copy(std::string_view text);
   template <class One>
@@ -428,24 +440,31 @@ class ValueTally {
 };
 
 // Reads a text-only relation's text, turning its lines into ids, in rounds of pieces of whole
-// lines, in three steps per piece:
-//   cut(piece, state)   cuts and tests its lines; reads no store;
-//   find(piece, state)  looks its values up in `store`, which nothing changes meanwhile;
+// lines, in steps per piece:
+//   cut(piece, state)      cuts and tests its lines; reads no store;
+//   find(piece, state)     looks its values up in `store`, which only this thread changes
+//                          meanwhile (see below);
+//   missing(piece, state)  the values take() may have to intern: those find() did not find;
 //   take(piece, state, tally)  interns the values not found and keeps the piece's rows; where
-//                       `tally` is given (in the first round), counts there the ids of the
-//                       values it looked for in vain, by column.
-// Each round's pieces are cut and looked up on threads, each thread taking the next piece as it
-// is free; then this thread takes them one by one, in order (so ids and rows come out the same
-// for any number of threads), while the other threads cut the next round. This thread reads
-// the next round's pieces (again, where the text is paged) while the others look values up.
+//                          `tally` is given (in the first round), counts there the ids of the
+//                          values it looked for in vain, by column.
+// Each round's pieces are taken by this thread one by one, in order (so ids and rows come out
+// the same for any number of threads), while the other threads cut the next round's pieces and
+// look their values up, each thread taking the next piece as it is free. Before a round is
+// taken, the store makes room for every value it may add (ValueStore::roomFor), so that the
+// lookups on the other threads read nothing that the interning moves; a lookup may miss a value
+// this thread is interning, which take() then finds as it interns. Where that room cannot be
+// had, the lookups wait until the round is taken. This thread reads the next round's pieces
+// (again, where the text is paged) before it takes a round, handing each out as it is read.
 // `states` gets one state per piece that can be in flight; a piece's state is
 // states[piece.slot]. After the first round the store makes room for the values the whole text
 // will add, judged by that round (ValueTally; never more than about the room the text takes).
 // A round gives each thread about parallelism.pieceBytes of text. Pieces' first rows are
 // counted only when `numberRows`.
-template <class State, class Cut, class Find, class Take>
+template <class State, class Cut, class Find, class Missing, class Take>
 void InternInRounds(const Relation& relation, ValueStore& store, Parallelism parallelism,
-                    bool numberRows, std::vector<State>& states, Cut cut, Find find, Take take) {
+                    bool numberRows, std::vector<State>& states, Cut cut, Find find, Missing missing,
+                    Take take) {
   // A few pieces per thread, so that a thread done early (this one, done interning) takes a
   // piece another would have waited for.
   constexpr std::size_t kPiecesPerThread = 4;
@@ -457,8 +476,8 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
   std::vector<std::string> scratch(2 * roundPieces);  // where paged pieces are read again
   std::size_t at = 0, row = 0, firstSlot = 0;
   // Reads the next round's pieces into the slots from `firstSlot` (a paged text is read again
-  // here, on one thread).
-  auto readRound = [&](std::vector<RoundPiece>& round) {
+  // here, on one thread), calling ready(pieces read so far) after each.
+  auto readRound = [&](std::vector<RoundPiece>& round, auto ready) {
     std::size_t pieces = 0;
     for (; pieces < roundPieces && at < text.size(); ++pieces) {
       RoundPiece& piece = round[pieces];
@@ -468,51 +487,74 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
       piece.firstRow = row;
       if (numberRows) row += std::count(piece.text.begin(), piece.text.end(), '\n');
       at = lines.end;
+      ready(pieces + 1);
     }
     firstSlot = roundPieces - firstSlot;
     return pieces;
   };
-  // Runs f(k) for k below n, each thread taking the next k as it is free; `first` runs on this
-  // thread before it takes any.
-  auto share = [&](std::size_t n, auto f, auto first) {
+  // Runs f(k) for k below n, each thread taking the next k as it is free.
+  auto share = [&](std::size_t n, auto f) {
     std::atomic<std::size_t> claimed{0};
-    RunOnThreads(std::min(threads, n + 1), [&](std::size_t w) {
-      if (w == 0) first();
+    RunOnThreads(std::min(threads, n), [&](std::size_t) {
       for (std::size_t k; (k = claimed.fetch_add(1)) < n;) f(k);
     });
   };
   std::vector<RoundPiece> round(roundPieces), next(roundPieces);
-  bool reserved = false;
-  std::size_t pieces = readRound(round);
-  share(pieces, [&](std::size_t k) { cut(round[k], states[round[k].slot]); }, [] {});
+  std::size_t pieces = readRound(round, [](std::size_t) {});
+  share(pieces, [&](std::size_t k) {
+    cut(round[k], states[round[k].slot]);
+    find(round[k], states[round[k].slot]);
+  });
+  bool judged = false;
   while (pieces > 0) {
-    // This thread reads the next round's pieces while the others look this round's values up.
+    std::size_t more = 0;
+    for (std::size_t k = 0; k < pieces; ++k) more += missing(round[k], states[round[k].slot]);
+    const bool findWhileTaking = threads > 1 && store.roomFor(more);
+    // The next round's pieces read so far; kAllRead is set once they all are.
+    constexpr std::size_t kAllRead = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+    std::atomic<std::size_t> read{0}, claimed{0};
     std::size_t nextPieces = 0;
-    share(pieces, [&](std::size_t k) { find(round[k], states[round[k].slot]); },
-          [&] { nextPieces = readRound(next); });
-    share(nextPieces, [&](std::size_t k) { cut(next[k], states[next[k].slot]); }, [&] {
-      const std::size_t valuesBefore = store.size();
-      std::optional<ValueTally> tally;
-      if (!reserved && nextPieces > 0) {
-        tally.emplace(static_cast<Id>(valuesBefore));
-        // Room for every value of the round to be new, so that its interning never stops to
-        // grow the index, and the judged room below is made in one step.
-        std::size_t lines = 0;
-        for (std::size_t k = 0; k < pieces; ++k) lines += std::count(round[k].text.begin(), round[k].text.end(), '\n');
-        store.reserve(valuesBefore + std::min(lines * relation.arity(), text.size() / 32));
+    const std::size_t valuesBefore = store.size();
+    std::optional<ValueTally> tally;
+    std::size_t bytes = 0;  // of the round
+    RunOnThreads(threads, [&](std::size_t w) {
+      if (w == 0) {
+        try {
+          nextPieces = readRound(next, [&](std::size_t n) {
+            read.store(n, std::memory_order_release);
+            read.notify_all();
+          });
+        } catch (...) {  // the other threads stop waiting for pieces that will not come
+          read.store(kAllRead, std::memory_order_release);
+          read.notify_all();
+          throw;
+        }
+        read.store(nextPieces | kAllRead, std::memory_order_release);
+        read.notify_all();
+        if (!judged && nextPieces > 0) tally.emplace(static_cast<Id>(valuesBefore));
+        for (std::size_t k = 0; k < pieces; ++k) {
+          take(round[k], states[round[k].slot], tally ? &*tally : nullptr);
+          bytes += round[k].text.size();
+        }
       }
-      std::size_t bytes = 0;
-      for (std::size_t k = 0; k < pieces; ++k) {
-        take(round[k], states[round[k].slot], tally ? &*tally : nullptr);
-        bytes += round[k].text.size();
-      }
-      if (tally) {
-        // At most about the room the text takes itself (a value's entries take 40 bytes).
-        const std::size_t more = tally->toCome(static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1)));
-        store.reserve(valuesBefore + std::min(more, text.size() / 32));
-        reserved = true;
+      for (std::size_t k; (k = claimed.fetch_add(1)) < roundPieces;) {
+        std::size_t r = read.load(std::memory_order_acquire);
+        while ((r & ~kAllRead) <= k && (r & kAllRead) == 0) {
+          read.wait(r, std::memory_order_acquire);
+          r = read.load(std::memory_order_acquire);
+        }
+        if ((r & ~kAllRead) <= k) break;  // the round has fewer pieces
+        cut(next[k], states[next[k].slot]);
+        if (findWhileTaking) find(next[k], states[next[k].slot]);
       }
     });
+    if (!findWhileTaking) share(nextPieces, [&](std::size_t k) { find(next[k], states[next[k].slot]); });
+    if (tally) {
+      // At most about the room the text takes itself (a value's entries take 40 bytes).
+      const std::size_t toCome = tally->toCome(static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1)));
+      store.reserve(valuesBefore + std::min(toCome, text.size() / 32));
+      judged = true;
+    }
     std::swap(round, next);
     pieces = nextPieces;
   }

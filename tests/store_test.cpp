@@ -486,6 +486,29 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
       {"one column, the input's end", "t(A)\na\nb\n"},
   };
   for (const auto& [label, text] : cases) same(text, label);
+  // Many rounds of values that come back from one round to the next, into a store that has
+  // none of them: threads look a round's values up while the one before is interned.
+  {
+    std::mt19937 values(11);
+    std::string text = "t(A,B)\n";
+    for (int line = 0; line < 60000; ++line)
+      text += "v" + std::to_string(values() % 40000) + ",v" + std::to_string(values() % 40000) + "\n";
+    auto readInto = [&](ValueStore& into, Parallelism parallelism) {
+      LineReader in(text);
+      std::string name;
+      std::vector<std::string> columns;
+      Relation relation;
+      ReadRelation(in, into, name, columns, relation, [](std::string_view) { return true; }, parallelism);
+      return relation.columns;
+    };
+    ValueStore one;
+    const std::vector<std::vector<Id>> reference = readInto(one, Parallelism{1, 1 << 15, 1 << 22});
+    for (Parallelism parallelism : {Parallelism{2, 1, 1 << 16}, Parallelism{3, 1, 1 << 14}}) {
+      ValueStore fresh;
+      EXPECT_TRUE(readInto(fresh, parallelism) == reference) << "values that come back, " << parallelism.threads << " threads";
+      EXPECT_EQ(fresh.size(), one.size());
+    }
+  }
   // Lines of a few bytes from a small alphabet: every kind of line, at every offset.
   std::mt19937 rng(7);
   const char alphabet[] = {'a', 'a', 'a', 'b', ',', ',', ' ', '\r', '\n', '\n'};
