@@ -30,6 +30,7 @@
 
 #include "analysis.h"
 #include "diagnostics.h"
+#include "direct_file.h"
 #include "explain.h"
 #include "fixpoint.h"
 #include "input_pages.h"
@@ -309,24 +310,43 @@ class OutputFile {
     close(fd);
     temporary_ = pattern;
     SetPendingTemporary(temporary_.c_str());
-    stream_.open(temporary_, std::ios::binary | std::ios::trunc);
-    if (!stream_) return fail(error);
+    // A file of our own, written in whole blocks past the page cache where that can be had.
+    direct_ = DirectFileBuffer::Open(temporary_);
+    if (direct_ != nullptr) {
+      directStream_.rdbuf(direct_.get());
+      directStream_.clear();
+    } else {
+      stream_.open(temporary_, std::ios::binary | std::ios::trunc);
+      if (!stream_) return fail(error);
+    }
     writeback_.start(temporary_);
     return true;
   }
 
-  std::ostream* stream() { return stream_.is_open() ? &stream_ : nullptr; }
+  std::ostream* stream() {
+    if (direct_ != nullptr) return &directStream_;
+    return stream_.is_open() ? &stream_ : nullptr;
+  }
   // Whether the output goes to a temporary file of its own, apart from standard output.
   bool aside() const { return !temporary_.empty(); }
 
   // Completes the file; when `keep`, a temporary file takes the output's place.
   bool finish(bool keep, std::string& error) {
     writeback_.stop();
-    stream_.flush();
-    bool written = static_cast<bool>(stream_);
-    int writeError = errno;
-    stream_.close();
-    written = written && !stream_.fail();
+    bool written = false;
+    int writeError = 0;
+    if (direct_ != nullptr) {
+      directStream_.flush();
+      written = static_cast<bool>(directStream_);
+      written = closeDirect(writeError) && written;
+      if (!written && writeError == 0) writeError = EIO;
+    } else {
+      stream_.flush();
+      written = static_cast<bool>(stream_);
+      writeError = errno;
+      stream_.close();
+      written = written && !stream_.fail();
+    }
     if (!written) {
       error = Reason(writeError);
       discard();
@@ -358,15 +378,26 @@ class OutputFile {
     discard();
     return false;
   }
+  // Closes the direct file; false with its errno where some write failed.
+  bool closeDirect(int& error) {
+    const bool closed = direct_->close(error);
+    directStream_.rdbuf(nullptr);
+    direct_.reset();
+    return closed;
+  }
   void discard() {
     writeback_.stop();
+    int ignored = 0;
+    if (direct_ != nullptr) closeDirect(ignored);
     if (stream_.is_open()) stream_.close();
     if (!temporary_.empty()) std::remove(temporary_.c_str());
     temporary_.clear();
     SetPendingTemporary(nullptr);
   }
 
-  std::ofstream stream_;
+  std::ofstream stream_;                     // a file written in place, or through the page cache
+  std::unique_ptr<DirectFileBuffer> direct_;  // or the temporary file's blocks, written directly
+  std::ostream directStream_{nullptr};        // over direct_
   BackgroundWriteback writeback_;  // of the temporary file, while it is written
   std::string target_;     // the file the temporary one replaces
   std::string temporary_;  // while it exists
