@@ -580,9 +580,6 @@ class Executor {
     }
     return true;
   }
-  bool keeps(const std::vector<Located>& filters, const Id* row) {
-    return Keeps(filters, row, tester_);
-  }
 
   // The rows of one atom's relation that pass every test its columns alone decide, as values
   // of the atom's variables.
