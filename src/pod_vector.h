@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -176,6 +177,38 @@ class PopulatedArray {
  private:
   std::size_t size_ = 0;
   T* data_ = nullptr;
+};
+
+// An allocator for large tables read at random (the store's index, its values' heads): a
+// block of a few megabytes or more lies on huge pages where the kernel grants them
+// (MADV_HUGEPAGE), so that a lookup in a table of hundreds of megabytes does not also miss the
+// translation of its address at almost every step. Smaller blocks are the standard allocator's.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHugeBytes) return std::allocator<T>().allocate(n);
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugeBytes, bytes) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(block, bytes & ~(kHugeBytes - 1), MADV_HUGEPAGE);  // only a hint
+#endif
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < 2 * kHugeBytes) std::allocator<T>().deallocate(p, n);
+    else std::free(p);
+  }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
 };
 
 }  // namespace ruletab

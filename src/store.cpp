@@ -98,7 +98,7 @@ void ValueStore::grow() { growTo(slots_.size() * 2); }
 
 // `size` slots (a power of two), made before the old ones go: a failure leaves the index whole.
 void ValueStore::growTo(std::size_t size) {
-  std::vector<Slot> fresh(size, Slot{0, 0, 0});
+  std::vector<Slot, HugePageAllocator<Slot>> fresh(size, Slot{0, 0, 0});
   const std::size_t mask = fresh.size() - 1;
   for (const Slot& s : slots_) {
     if (s.id1 == 0) continue;

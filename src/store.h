@@ -112,8 +112,8 @@ class ValueStore {
   void growTo(std::size_t size);
 
   std::vector<std::string_view> texts_;   // id -> bytes
-  std::vector<Head> heads_;               // id -> its first bytes and length
-  std::vector<Slot> slots_;
+  std::vector<Head, HugePageAllocator<Head>> heads_;  // id -> its first bytes and length
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
   // Copies made by keep() and internCopies(), packed into blocks that never move.
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* blockFree_ = nullptr;              // the unused end of the last block
