@@ -444,7 +444,8 @@ class ValueTally {
 //   cut(piece, state)      cuts and tests its lines; reads no store;
 //   find(piece, state)     looks its values up in `store`, which only this thread changes
 //                          meanwhile (see below);
-//   missing(piece, state)  the values take() may have to intern: those find() did not find;
+//   missing(piece, state)  the values take() may have to intern: those find() did not find
+//                          (asked on the thread that looked them up);
 //   take(piece, state, tally)  interns the values not found and keeps the piece's rows; where
 //                          `tally` is given (in the first round), counts there the ids of the
 //                          values it looked for in vain, by column.
@@ -500,15 +501,20 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
     });
   };
   std::vector<RoundPiece> round(roundPieces), next(roundPieces);
+  std::vector<std::size_t> missed(2 * roundPieces);  // per state: what its lookups missed
+  auto lookUp = [&](const RoundPiece& piece) {
+    find(piece, states[piece.slot]);
+    missed[piece.slot] = missing(piece, states[piece.slot]);
+  };
   std::size_t pieces = readRound(round, [](std::size_t) {});
   share(pieces, [&](std::size_t k) {
     cut(round[k], states[round[k].slot]);
-    find(round[k], states[round[k].slot]);
+    lookUp(round[k]);
   });
   bool judged = false;
   while (pieces > 0) {
     std::size_t more = 0;
-    for (std::size_t k = 0; k < pieces; ++k) more += missing(round[k], states[round[k].slot]);
+    for (std::size_t k = 0; k < pieces; ++k) more += missed[round[k].slot];
     const bool findWhileTaking = threads > 1 && store.roomFor(more);
     // The next round's pieces read so far; kAllRead is set once they all are.
     constexpr std::size_t kAllRead = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
@@ -545,10 +551,10 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
         }
         if ((r & ~kAllRead) <= k) break;  // the round has fewer pieces
         cut(next[k], states[next[k].slot]);
-        if (findWhileTaking) find(next[k], states[next[k].slot]);
+        if (findWhileTaking) lookUp(next[k]);
       }
     });
-    if (!findWhileTaking) share(nextPieces, [&](std::size_t k) { find(next[k], states[next[k].slot]); });
+    if (!findWhileTaking) share(nextPieces, [&](std::size_t k) { lookUp(next[k]); });
     if (tally) {
       // At most about the room the text takes itself (a value's entries take 40 bytes).
       const std::size_t toCome = tally->toCome(static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1)));
