@@ -745,35 +745,40 @@ class Executor {
       piece.columns.resize(width);
       for (std::size_t p = 0; p < width; ++p) piece.columns[p].texts.clear();
       std::size_t read = 0, kept = 0;  // counted here, put in the piece at the end
-      std::vector<std::string_view> fields(relation.arity());
-      // Rows that passed every other test wait here, kAhead at most, while the words of their
-      // filters of values are fetched; they are kept or dropped in order.
-      std::vector<std::string_view> waitingTexts(filtered.empty() ? 0 : kAhead * width);
+      const std::size_t arity = relation.arity();
+      // Rows that passed every other test wait, kAhead at most, while the words of their
+      // filters of values are fetched; they are kept or dropped in order. Each line is cut
+      // straight into the slot it waits in: copying its fields there at once would load each
+      // just after the cutter stored it, in halves, which the core cannot forward.
+      const std::size_t slots = filtered.empty() ? 1 : kAhead;
+      std::vector<std::string_view> waitingFields(slots * std::max<std::size_t>(arity, 1));
       std::vector<ValueFilter::Probe> waitingProbes(filtered.empty() ? 0 : kAhead * width);
       std::size_t waited = 0;  // rows that went through them
       auto settle = [&](std::size_t slot) {
         for (std::size_t p : filtered)
           if (!ValueFilter::mayHold(waitingProbes[slot * width + p])) return;
         ++kept;
-        for (std::size_t p = 0; p < width; ++p) piece.columns[p].texts.push_back(waitingTexts[slot * width + p]);
+        const std::string_view* fields = &waitingFields[slot * arity];
+        for (std::size_t p = 0; p < width; ++p) piece.columns[p].texts.push_back(fields[s.source[p]]);
       };
-      std::size_t row = lines.firstRow;
-      for (VerbatimCutter cutter(lines.text, fields.size()); cutter.next(fields.data()); ++row) {
+      std::size_t row = lines.firstRow, slot = 0;
+      std::string_view* fields = waitingFields.data();
+      for (VerbatimCutter cutter(lines.text, arity); cutter.next(fields); ++row) {
         ++read;
         if (!everyRow && (row < from || row >= to)) continue;
-        if (!tests.keeps(fields.data())) continue;
+        if (!tests.keeps(fields)) continue;
         if (filtered.empty()) {
           ++kept;
           for (std::size_t p = 0; p < width; ++p) piece.columns[p].texts.push_back(fields[s.source[p]]);
           continue;
         }
-        const std::size_t slot = waited++ % kAhead;
-        if (waited > kAhead) settle(slot);  // the row that waited longest
-        for (std::size_t p = 0; p < width; ++p) waitingTexts[slot * width + p] = fields[s.source[p]];
         for (std::size_t p : filtered)
           waitingProbes[slot * width + p] = filtersOf[p]->probe(fields[s.source[p]]);
+        slot = ++waited % kAhead;
+        fields = &waitingFields[slot * arity];
+        if (waited >= kAhead) settle(slot);  // the row that waited longest, before it is cut over
       }
-      for (std::size_t n = waited - std::min(waited, kAhead); n < waited; ++n) settle(n % kAhead);
+      for (std::size_t n = waited - std::min(waited, kAhead - 1); n < waited; ++n) settle(n % kAhead);
       piece.lines = read;
       piece.kept = kept;
     };
