@@ -778,16 +778,20 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
   tables.read(in, store, named, parallelism);
   // The text of a large table that no rule writes need not stay in memory until it is
   // written: it is read back from the input file wherever it is read.
-  if (extras.pages != nullptr && !fixpoint)
+  // The text of every other table is read as it stands from here on (where the input file is
+  // mapped in place, it stops changing with the file now).
+  if (extras.pages != nullptr)
     for (std::size_t i = 0; i < tables.relations.size(); ++i) {
       Relation& relation = tables.relations[i];
       if (!relation.textOnly || relation.textSorted) continue;
-      if (heads.contains(tables.schemas[i].name())) {
-        relation.inputPages = extras.pages;  // let go once its lines are sorted out of them
-      } else if (relation.verbatim.size() >= extras.pagedTableBytes) {
+      const bool head = heads.contains(tables.schemas[i].name());
+      if (!fixpoint && !head && relation.verbatim.size() >= extras.pagedTableBytes) {
         relation.pages = extras.pages;
         relation.pages->letGo(relation.verbatim);
+        continue;
       }
+      extras.pages->keep(relation.verbatim);
+      if (!fixpoint && head) relation.inputPages = extras.pages;  // let go once its lines are sorted out of them
     }
   WriteAhead ahead(tables, heads, store, extras.writeAhead ? file : nullptr);
   const bool done = fixpoint
@@ -809,6 +813,7 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
   LineReader in(input, &diag);
   in.setProgress(&progress);
+  if (extras.pages != nullptr && extras.pages->inPlace()) in.keepWith(extras.pages);
   RuleSection rules = ReadRules(in, file, console, diag);
   // The literal path has no plan to show: it explains its algebra.
   const bool algebra = extras.explainMode == ExplainMode::kAlgebra ||
@@ -839,11 +844,17 @@ unsigned Threads(const Options& options) {
   return options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Reads INPUT ("-": standard input) into `text`; false after the message when it cannot. A
-// regular file read whole stays open as `*kept` (-1 otherwise), so that its text can be read
-// again.
+// A regular input file of at least this many bytes is mapped in place rather than read: it may
+// hold a table large enough to be paged (RunExtras::pagedTableBytes), whose text is then never
+// copied at all.
+constexpr std::size_t kMappedInputBytes = std::size_t{1} << 20;
+
+// Reads INPUT ("-": standard input) into `text`, or maps it in place as `*mapped`; false after
+// the message when it cannot. A regular file read whole stays open as `*kept` (-1 otherwise),
+// so that its text can be read again.
 bool ReadInput(const std::string& inputName, PodVector<char>& text, struct stat& inputStat,
-               Progress& progress, std::ostream& err, int* kept, unsigned threads) {
+               Progress& progress, std::ostream& err, int* kept, unsigned threads,
+               std::unique_ptr<InputPages>* mapped) {
   *kept = -1;
   const bool standardInput = inputName == "-";
   int fd = standardInput ? STDIN_FILENO : open(inputName.c_str(), O_RDONLY);
@@ -853,6 +864,9 @@ bool ReadInput(const std::string& inputName, PodVector<char>& text, struct stat&
     errno = EISDIR;
   }
   const std::size_t size = S_ISREG(inputStat.st_mode) ? inputStat.st_size : 0;
+  if (fd >= 0 && !standardInput && size >= kMappedInputBytes && lseek(fd, 0, SEEK_CUR) == 0 &&
+      (*mapped = InputPages::Map(fd, inputStat, threads)) != nullptr)
+    return true;
   const bool read = fd >= 0 && ReadFile(fd, size, text, progress, threads);
   const int error = errno;
   if (read && !standardInput && size > 0 && text.size() == size) *kept = fd;
@@ -920,16 +934,16 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   PodVector<char> bytes;
   struct stat inputStat {};
   int inputFd = -1;
+  std::unique_ptr<InputPages> pages;
   try {
-    if (!ReadInput(inputName, bytes, inputStat, progress, err, &inputFd, Threads(options))) return 1;
+    if (!ReadInput(inputName, bytes, inputStat, progress, err, &inputFd, Threads(options), &pages)) return 1;
   } catch (const std::bad_alloc&) {
     progress.done();
     err << "ruletab: out of memory reading '" << inputName << "'\n";
     return 1;
   }
-  const std::string_view text(bytes.data(), bytes.size());
-  std::optional<InputPages> pages;
-  if (inputFd >= 0) pages.emplace(text, inputFd, inputStat);
+  const std::string_view text = pages != nullptr ? pages->text() : std::string_view(bytes.data(), bytes.size());
+  if (inputFd >= 0) pages = std::make_unique<InputPages>(text, inputFd, inputStat);
   if (SameFile(outputName, inputStat)) {
     err << "ruletab: input '" << inputName << "' and output '" << outputName
         << "' are the same file; refusing to overwrite the input\n";
@@ -956,12 +970,14 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   extras.fixpoint = options.fixpoint;
   extras.naiveFixpoint = options.naive;
   extras.parallelism.threads = Threads(options);
-  if (pages) extras.pages = &*pages;
+  extras.pages = pages.get();
   extras.writeAhead = file.aside() && extras.parallelism.threads > 1;
   extras.consoleDiscarded = consoleDiscarded;
   int run = 1;
   try {
-    run = Run(text, file.stream(), console, diag, extras);
+    const int ran = Run(text, file.stream(), console, diag, extras);
+    if (pages != nullptr) pages->check();  // what was read in place is what the run read
+    run = ran;
   } catch (const InputChanged& changed) {
     progress.done();
     err << "ruletab: input '" << inputName << "': " << changed.what() << '\n';

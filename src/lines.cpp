@@ -1,10 +1,18 @@
 #include "lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "progress.h"
+#include "text_pages.h"
 
 namespace ruletab {
+namespace {
+
+// How far ahead of a line read the text is kept at once: one call to keep for many lines.
+constexpr std::size_t kKeepAhead = std::size_t{1} << 20;
+
+}  // namespace
 
 std::string_view LineReader::readLine() {
   if (pos_ >= text_.size()) {
@@ -14,7 +22,16 @@ std::string_view LineReader::readLine() {
   if ((++line_ & 0xffff) == 0 && progress_ != nullptr) progress_->reading(pos_, text_.size());
   const char* start = text_.data() + pos_;
   std::size_t left = text_.size() - pos_;
-  const void* feed = std::memchr(start, '\n', left);
+  const void* feed = nullptr;
+  if (pages_ == nullptr) {
+    feed = std::memchr(start, '\n', left);
+  } else {  // the line is looked for in what is kept, kept a stretch further while it is not there
+    for (std::size_t stretch = kKeepAhead;; stretch = std::min(stretch * 2, left)) {
+      keepUpTo(pos_ + std::min(stretch, left));
+      feed = std::memchr(start, '\n', kept_ - pos_);
+      if (feed != nullptr || kept_ == text_.size()) break;
+    }
+  }
   if (feed == nullptr) {
     pos_ = text_.size();
     eof_ = true;
@@ -24,6 +41,17 @@ std::string_view LineReader::readLine() {
   pos_ += length + 1;
   if (length > 0 && start[length - 1] == '\r') --length;
   return {start, length};
+}
+
+void LineReader::keep(std::string_view range) const {
+  if (pages_ != nullptr) pages_->keep(range);
+}
+
+void LineReader::keepUpTo(std::size_t upTo) {
+  const std::size_t from = std::max(kept_, pos_);
+  if (upTo <= from) return;
+  pages_->keep(text_.substr(from, upTo - from));
+  kept_ = upTo;
 }
 
 void LineReader::skip(std::size_t bytes, int lines) {

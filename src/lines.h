@@ -5,6 +5,10 @@
 // reaches the end of the text: one that returns a last line without a line end, or one that
 // finds nothing left (and returns an empty line). A read that stops at a line end never sets
 // it. The text must outlive the reader and every line it returned.
+//
+// Where the text is a file mapped in place, the reader makes what it reads the run's own as it
+// goes (TextPages::keep), a stretch ahead at a time, so that no line it returned changes with
+// the file; what it passes over with skip() it leaves as it is.
 #ifndef RULETAB_LINES_H_
 #define RULETAB_LINES_H_
 
@@ -17,6 +21,7 @@ namespace ruletab {
 
 class Diagnostics;
 class Progress;
+class TextPages;
 
 class LineReader {
  public:
@@ -29,6 +34,10 @@ class LineReader {
   std::size_t offset() const { return pos_; }  // bytes consumed so far
   Diagnostics* diagnostics() const { return diag_; }
   void setProgress(Progress* progress) { progress_ = progress; }
+  // Keeps what is read from now on with `pages` (null: the text is the run's own already).
+  void keepWith(const TextPages* pages) { pages_ = pages; }
+  // Makes `range` of the text the run's own, as reading it would.
+  void keep(std::string_view range) const;
   // The text not read yet.
   std::string_view rest() const { return text_.substr(pos_); }
   // Passes over the next `lines` lines, `bytes` bytes with their line ends, as that many reads
@@ -39,8 +48,13 @@ class LineReader {
   int noteTableHeader(std::string_view name);
 
  private:
+  // Makes the text up to at least `upTo` the run's own, from where reading stands.
+  void keepUpTo(std::size_t upTo);
+
   std::string_view text_;
   std::size_t pos_ = 0;  // start of the next line
+  const TextPages* pages_ = nullptr;  // what keeps the text read; null: nothing to keep
+  std::size_t kept_ = 0;  // the text before this is kept, from where reading stands
   int line_ = 0;
   bool eof_ = false;
   Diagnostics* diag_;  // may be null: warnings are then dropped

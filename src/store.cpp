@@ -1304,6 +1304,7 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
       const std::string_view plain(end, ahead.bytes);
       end += ahead.bytes;
       if (makeIds) {  // this line's values first, then theirs, all at once
+        in.keep(plain);  // interned as views of it
         pending.insert(pending.end(), fields.begin(), fields.end());
         intern();
         InternLines(plain, ahead.lines, relation.columns, store, parallelism);
@@ -1318,6 +1319,7 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
       Relation before;
       before.columns.resize(fields.size());
       before.verbatim = std::string_view(start, lines == 0 ? 0 : end - start);
+      in.keep(before.verbatim);
       ForEachTextRow(before, [&](std::size_t, const std::string_view* cut) {
         pending.insert(pending.end(), cut, cut + fields.size());
         if (pending.size() >= 4096) intern();

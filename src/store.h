@@ -41,6 +41,7 @@
 #endif
 
 #include "pod_vector.h"
+#include "text_pages.h"
 #include "threads.h"
 
 namespace ruletab {
@@ -118,28 +119,6 @@ class ValueStore {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* blockFree_ = nullptr;              // the unused end of the last block
   std::size_t blockLeft_ = 0;              // its bytes
-};
-
-// The memory of text that can be read again from where it came from: whole pages of it may be
-// let go while nothing reads them; what is read of them afterwards is read again, into memory
-// of the reader's own. Threads may call it at once for ranges of their own (a table's text
-// written to the output file while a rule's scan reads another's); a range is let go or brought
-// back while no other thread reads it.
-class TextPages {
- public:
-  virtual ~TextPages() = default;
-  // Lets go of the memory of the whole pages within `range`.
-  virtual void letGo(std::string_view range) const = 0;
-  // The bytes of `range` as they were, read again into `scratch`, which then holds just them
-  // (its memory is reused from call to call); throws InputChanged when they cannot be.
-  virtual std::string_view readAgain(std::string_view range, std::string& scratch) const = 0;
-  // Puts the bytes of `range` back in place, for good; throws InputChanged when it cannot.
-  virtual void bringBack(std::string_view range) const = 0;
-};
-
-// The text behind paged pages could not be read again as it was (the file changed or went).
-struct InputChanged : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // How many threads a join or a sort may use, and from how many rows on it splits its work
@@ -309,8 +288,8 @@ class VerbatimCutter {
 // How much of a paged text is in memory at once while it is read through.
 constexpr std::size_t kPagedPieceBytes = std::size_t{4} << 20;
 
-// A piece of whole lines of a text-only relation's `verbatim`, readable while `scratch` is
-// unchanged: a view of `verbatim`, or, when the text is paged, its bytes read again.
+// A piece of whole lines of a text-only relation's `verbatim`, readable while `held` holds it:
+// a view of `verbatim`, or, when the text is paged, its bytes read again.
 struct LinePiece {
   std::string_view text;  // whole lines, each ending with a line feed
   std::size_t end = 0;    // where in `verbatim` the next piece starts
@@ -319,23 +298,27 @@ struct LinePiece {
 // The piece that starts at `from` of `verbatim` and holds about `bytes`, cut after a line feed
 // (every verbatim line ends with one).
 inline LinePiece ReadPiece(const Relation& relation, std::size_t from, std::size_t bytes,
-                           std::string& scratch) {
+                           HeldText& held) {
   const std::string_view text = relation.verbatim;
   std::size_t end = std::min(from + std::max<std::size_t>(bytes, 1), text.size());
-  if (relation.pages == nullptr) {
-    end = text.find('\n', end - 1) + 1;
-    return {text.substr(from, end - from), end};
+  if (relation.pages == nullptr || relation.pages->inPlace()) {
+    // The file's own pages: the line that goes on is read where it stands.
+    const std::size_t feed = text.find('\n', end - 1);
+    if (feed == std::string_view::npos) throw InputChanged("it changed while it was being read");
+    end = feed + 1;
+    if (relation.pages == nullptr) return {text.substr(from, end - from), end};
+    return {relation.pages->readAgain(text.substr(from, end - from), held), end};
   }
-  std::string_view piece = relation.pages->readAgain(text.substr(from, end - from), scratch);
-  std::string more;
+  std::string_view piece = relation.pages->readAgain(text.substr(from, end - from), held);
+  HeldText more;
   while (piece.back() != '\n') {  // the last line goes on: read the rest of it
     const std::size_t next = std::min(end + 4096, text.size());
     if (next == end) throw InputChanged("it changed while it was being read");  // no line feed
     const std::string_view rest = relation.pages->readAgain(text.substr(end, next - end), more);
     const std::size_t feed = rest.find('\n');
     const std::size_t take = feed == std::string_view::npos ? rest.size() : feed + 1;
-    scratch.append(rest.data(), take);
-    piece = scratch;
+    held.bytes.append(rest.data(), take);
+    piece = held.bytes;
     end += take;
   }
   return {piece, end};
@@ -347,9 +330,9 @@ template <class F>
 void ForEachTextPiece(const Relation& relation, F f) {
   const std::string_view text = relation.verbatim;
   const std::size_t bytes = relation.pages == nullptr ? text.size() : kPagedPieceBytes;
-  std::string scratch;
+  HeldText held;
   for (std::size_t at = 0; at < text.size();) {
-    const LinePiece piece = ReadPiece(relation, at, bytes, scratch);
+    const LinePiece piece = ReadPiece(relation, at, bytes, held);
     if (!f(piece.text)) return;
     at = piece.end;
   }
@@ -362,15 +345,15 @@ void ForEachTextPieceReadAhead(const Relation& relation, F f) {
   if (relation.pages == nullptr) return ForEachTextPiece(relation, [&](std::string_view piece) { f(piece); return true; });
   const std::string_view text = relation.verbatim;
   if (text.empty()) return;
-  std::string scratch[2];  // the piece f has, and the next
-  LinePiece piece = ReadPiece(relation, 0, kPagedPieceBytes, scratch[0]);
+  HeldText held[2];  // the piece f has, and the next
+  LinePiece piece = ReadPiece(relation, 0, kPagedPieceBytes, held[0]);
   for (int k = 0;; k = 1 - k) {
     LinePiece next;
     std::exception_ptr failed;
     std::thread reader;
     auto readNext = [&]() noexcept {
       try {
-        next = ReadPiece(relation, piece.end, kPagedPieceBytes, scratch[1 - k]);
+        next = ReadPiece(relation, piece.end, kPagedPieceBytes, held[1 - k]);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -474,7 +457,7 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
   const std::size_t roundPieces = threads * kPiecesPerThread;
   const std::string_view text = relation.verbatim;
   states.resize(2 * roundPieces);
-  std::vector<std::string> scratch(2 * roundPieces);  // where paged pieces are read again
+  std::vector<HeldText> held(2 * roundPieces);  // where paged pieces are read again
   std::size_t at = 0, row = 0, firstSlot = 0;
   // Reads the next round's pieces into the slots from `firstSlot` (a paged text is read again
   // here, on one thread), calling ready(pieces read so far) after each.
@@ -483,7 +466,7 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
     for (; pieces < roundPieces && at < text.size(); ++pieces) {
       RoundPiece& piece = round[pieces];
       piece.slot = firstSlot + pieces;
-      const LinePiece lines = ReadPiece(relation, at, pieceBytes, scratch[piece.slot]);
+      const LinePiece lines = ReadPiece(relation, at, pieceBytes, held[piece.slot]);
       piece.text = lines.text;
       piece.firstRow = row;
       if (numberRows) row += std::count(piece.text.begin(), piece.text.end(), '\n');

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     if (show) std::cout << "--- seed " << seed + c << "\n" << input << "\n";
     Outcome reference = RunOnce(input, true, fixpoint);
     Outcome fast = RunOnce(input, false, fixpoint);
-    if (threads > 1 && fast == reference) fast = RunOnce(input, false, fixpoint, threads, true);
+    // Several threads, tables read again from a file: read into memory, or mapped in place.
+    if (threads > 1 && fast == reference) fast = RunOnce(input, false, fixpoint, threads, true, c % 2 == 1);
     auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
     derived += lines(reference.file) > lines(input) + 8;  // roughly: rules derived rows
     const char* what = reference.status != fast.status     ? "exit status"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,10 +27,11 @@ struct Outcome {
 };
 
 // The input as the command has it when it reads a regular file: in memory, and in a file
-// (unlinked at once) that its pages are read again from.
+// (unlinked at once) that its pages are read again from; or, `mapped`, the file mapped in place
+// (an empty file is read: it cannot be mapped).
 class InputInFile {
  public:
-  explicit InputInFile(std::string_view input) : text_(input) {
+  explicit InputInFile(std::string_view input, bool mapped = false) : text_(input) {
     char path[] = "/tmp/ruletab-input-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) std::abort();
@@ -41,28 +43,30 @@ class InputInFile {
     }
     struct stat st {};
     fstat(fd, &st);
-    pages_.emplace(text_, fd, st);
+    if (mapped) pages_ = InputPages::Map(fd, st, 2);
+    if (pages_ == nullptr) pages_ = std::make_unique<InputPages>(text_, fd, st);
   }
-  std::string_view text() const { return text_; }
-  const TextPages* pages() const { return &*pages_; }
+  std::string_view text() const { return pages_->inPlace() ? pages_->text() : std::string_view(text_); }
+  const InputPages* pages() const { return pages_.get(); }
 
  private:
   std::string text_;
-  std::optional<InputPages> pages_;
+  std::unique_ptr<InputPages> pages_;
 };
 
 // `threads` above 1 lets every join split its rows among that many threads, however few, build
 // and probe its index in parts of a few rows, and sort in buckets of a few rows; and a scan of
 // a table's text reads it in pieces of a few lines. With `paged`, every table that no rule
-// writes has its text let go after reading and read again from a file where it is read.
+// writes has its text let go after reading and read again from a file where it is read; with
+// `mapped` too, the file is mapped in place, and the run's checks of it at the end are made.
 inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = false,
-                       unsigned threads = 1, bool paged = false) {
+                       unsigned threads = 1, bool paged = false, bool mapped = false) {
   std::ostringstream console, file, err;
   Diagnostics diag(err, "in.txt");
   std::optional<InputInFile> inFile;
   RunExtras extras;
   if (paged) {
-    input = inFile.emplace(input).text();
+    input = inFile.emplace(input, mapped).text();
     extras.pages = inFile->pages();
     extras.pagedTableBytes = 0;
   }
@@ -78,6 +82,7 @@ inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = fal
     extras.parallelism.indexPartBytes = 64;
   }
   int status = Run(input, &file, console, diag, extras);
+  if (inFile) inFile->pages()->check();
   return {status, console.str(), file.str(), err.str()};
 }
 

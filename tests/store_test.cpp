@@ -373,10 +373,10 @@ TEST(PagedText, WritingStopsWhereTheTextCannotBeReadAgain) {
     mutable int reads = 0;
     int readsAllowed = 0;
     void letGo(std::string_view) const override {}
-    std::string_view readAgain(std::string_view range, std::string& scratch) const override {
+    std::string_view readAgain(std::string_view range, HeldText& held) const override {
       if (reads++ >= readsAllowed) throw InputChanged("it changed while it was being read");
-      scratch.assign(range);
-      return scratch;
+      held.bytes.assign(range);
+      return held.bytes;
     }
     void bringBack(std::string_view) const override {}
   };
