@@ -1098,10 +1098,7 @@ struct LinesAhead {
   std::size_t bytes = 0;  // line ends included
 };
 
-// Which of 64 bytes are line feeds, commas, blanks and carriage returns, one bit each.
-struct ByteMasks {
-  std::uint64_t feeds = 0, commas = 0, blanks = 0, returns = 0;
-};
+}  // namespace
 
 ByteMasks MasksOf(const char* p) {
   ByteMasks m;
@@ -1127,6 +1124,63 @@ ByteMasks MasksOf(const char* p) {
   return m;
 }
 
+void MaskBlocksPortable(const char* p, std::size_t blocks, ByteMasks* out) {
+  for (std::size_t b = 0; b < blocks; ++b) out[b] = MasksOf(p + 64 * b);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx512bw"))) void MaskBlocksAvx512(const char* p, std::size_t blocks, ByteMasks* out) {
+  const __m512i feed = _mm512_set1_epi8('\n'), comma = _mm512_set1_epi8(','), blank = _mm512_set1_epi8(' '),
+                ret = _mm512_set1_epi8('\r');
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const __m512i v = _mm512_loadu_si512(p + 64 * b);
+    out[b] = {_mm512_cmpeq_epi8_mask(v, feed), _mm512_cmpeq_epi8_mask(v, comma),
+              _mm512_cmpeq_epi8_mask(v, blank), _mm512_cmpeq_epi8_mask(v, ret)};
+  }
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t BitsAvx2(const char* p, char c) {
+  const __m256i byte = _mm256_set1_epi8(c);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, byte)))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte)))} << 32;
+}
+
+__attribute__((target("avx2"))) void MaskBlocksAvx2(const char* p, std::size_t blocks, ByteMasks* out) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const char* block = p + 64 * b;
+    out[b] = {BitsAvx2(block, '\n'), BitsAvx2(block, ','), BitsAvx2(block, ' '), BitsAvx2(block, '\r')};
+  }
+}
+
+MaskBlocksFunction ChooseMaskBlocks() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return MaskBlocksAvx512;
+  if (__builtin_cpu_supports("avx2")) return MaskBlocksAvx2;
+  return MaskBlocksPortable;
+}
+#endif
+
+const MaskBlocksFunction MaskBlocks =
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    ChooseMaskBlocks();
+#else
+    MaskBlocksPortable;
+#endif
+
+std::vector<std::pair<std::string, MaskBlocksFunction>> MaskBlocksWays() {
+  std::vector<std::pair<std::string, MaskBlocksFunction>> ways{{"portable", MaskBlocksPortable}};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) ways.emplace_back("avx2", MaskBlocksAvx2);
+  if (__builtin_cpu_supports("avx512bw")) ways.emplace_back("avx512bw", MaskBlocksAvx512);
+#endif
+  return ways;
+}
+
+namespace {
+
 // What a piece of whole lines holds: its plain lines, up to an empty line or a line that is not
 // plain (then `plain` is false).
 struct PieceOfLines {
@@ -1139,15 +1193,21 @@ PieceOfLines CheckLines(std::string_view piece, std::size_t width) {
   PieceOfLines result;
   bool lineStart = true, lastReturn = false, blankAfter = false;  // carried from 64 bytes to the next
   std::size_t commas = 0;
+  constexpr std::size_t kStretch = 64;  // blocks whose masks are made at once
+  ByteMasks stretch[kStretch];
   for (std::size_t base = 0; base < piece.size(); base += 64) {
-    ByteMasks m;
-    if (piece.size() - base >= 64) {
-      m = MasksOf(piece.data() + base);
-    } else {  // the tail, read from a copy padded with bytes that match nothing
-      char tail[64] = {};
-      std::memcpy(tail, piece.data() + base, piece.size() - base);
-      m = MasksOf(tail);
+    const std::size_t block = base / 64 % kStretch;
+    if (block == 0) {
+      const std::size_t whole = std::min((piece.size() - base) / 64, kStretch);
+      MaskBlocks(piece.data() + base, whole, stretch);
+      if (whole < kStretch && piece.size() - base - whole * 64 > 0) {
+        // the tail, read from a copy padded with bytes that match nothing
+        char tail[64] = {};
+        std::memcpy(tail, piece.data() + base + whole * 64, piece.size() - base - whole * 64);
+        stretch[whole] = MasksOf(tail);
+      }
     }
+    const ByteMasks m = stretch[block];
     if (blankAfter && (m.blanks & 1)) return {result.lines, result.empty, false};
     blankAfter = false;
     for (std::uint64_t events = m.feeds | m.commas; events != 0; events &= events - 1) {

@@ -210,6 +210,21 @@ inline std::size_t CutVerbatimLine(std::string_view text, std::size_t at, std::s
   return static_cast<std::size_t>(p - text.data()) + 1;
 }
 
+// Which of 64 bytes are line feeds, commas, blanks and carriage returns, one bit each.
+struct ByteMasks {
+  std::uint64_t feeds = 0, commas = 0, blanks = 0, returns = 0;
+};
+
+// The masks of `blocks` whole blocks of 64 bytes from p, into out[]. Lines are cut and checked a
+// stretch of blocks at a time: their masks first, then the events they show.
+using MaskBlocksFunction = void (*)(const char* p, std::size_t blocks, ByteMasks* out);
+// The masks of one block.
+ByteMasks MasksOf(const char* p);
+// The way of making them that the processor does fastest: with the widest vectors it has.
+extern const MaskBlocksFunction MaskBlocks;
+// Every way this processor has (its name, the function), the portable one first, for tests.
+std::vector<std::pair<std::string, MaskBlocksFunction>> MaskBlocksWays();
+
 // Cuts the lines of a verbatim text one after another, as CutVerbatimLine cuts each, finding
 // the line feeds and commas of 64 bytes at a time (a bit each) instead of testing every byte
 // on its own: most lines are a few dozen bytes, so the bits are read far more often than the
@@ -248,33 +263,29 @@ class VerbatimCutter {
   }
 
  private:
-  // Finds the separators of the 64 bytes from `block`.
+  // Finds the separators of the 64 bytes from `block`, from the masks of the stretch of blocks
+  // that holds it (made when the cutter first comes to the stretch).
   void load(std::size_t block) {
     block_ = block;
     started_ = true;
-    const char* p = text_.data() + block_;
-    char tail[64];
-    if (text_.size() - block_ < 64) {  // the last bytes, padded with bytes that match nothing
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, p, text_.size() - block_);
-      p = tail;
+    if (block_ >= stretchStart_ + stretchBlocks_ * 64) {
+      stretchStart_ = block_;
+      const std::size_t whole = std::min((text_.size() - block_) / 64, kStretch);
+      MaskBlocks(text_.data() + block_, whole, stretch_);
+      stretchBlocks_ = whole;
+      if (whole < kStretch && text_.size() - block_ - whole * 64 > 0) {
+        // the last bytes, padded with bytes that match nothing
+        char tail[64] = {};
+        std::memcpy(tail, text_.data() + block_ + whole * 64, text_.size() - block_ - whole * 64);
+        stretch_[stretchBlocks_++] = MasksOf(tail);
+      }
     }
-    std::uint64_t feeds = 0, commas = 0;
-#if defined(__SSE2__)
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      feeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))} << (16 * k);
-      commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))))} << (16 * k);
-    }
-#else
-    for (int k = 0; k < 64; ++k) {
-      feeds |= std::uint64_t{p[k] == '\n'} << k;
-      commas |= std::uint64_t{p[k] == ','} << k;
-    }
-#endif
-    feeds_ = feeds;
-    events_ = feeds | commas;
+    const ByteMasks& masks = stretch_[(block_ - stretchStart_) / 64];
+    feeds_ = masks.feeds;
+    events_ = masks.feeds | masks.commas;
   }
+
+  static constexpr std::size_t kStretch = 32;  // blocks whose masks are made at once
 
   std::string_view text_;
   std::size_t width_;
@@ -283,6 +294,9 @@ class VerbatimCutter {
   bool started_ = false;        // whether any 64 bytes were loaded yet
   std::uint64_t feeds_ = 0;     // their line feeds
   std::uint64_t events_ = 0;    // their line feeds and commas not yet passed
+  std::size_t stretchStart_ = 0;   // where the blocks whose masks are in stretch_ start
+  std::size_t stretchBlocks_ = 0;  // how many blocks they are
+  ByteMasks stretch_[kStretch];
 };
 
 // How much of a paged text is in memory at once while it is read through.

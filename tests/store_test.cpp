@@ -76,6 +76,40 @@ TEST(VerbatimCutter, CutsAsEachLineIsCut) {
   }
 }
 
+// Every way this processor has of finding the line feeds, commas, blanks and carriage returns
+// of 64-byte blocks gives what testing each byte gives, wherever the blocks start.
+TEST(MaskBlocks, EveryWayFindsWhatEachByteSays) {
+  std::mt19937 random(17);
+  std::string bytes(64 * 40 + 64, '\0');
+  for (char& c : bytes) c = ",\n \rab\0\xff\x8a"[random() % 9];
+  for (const auto& [name, way] : MaskBlocksWays()) {
+    SCOPED_TRACE(name);
+    for (std::size_t start : {0, 1, 7, 63}) {
+      for (std::size_t blocks : {0, 1, 3, 40}) {
+        std::vector<ByteMasks> got(blocks + 1);
+        got[blocks].feeds = 12345;  // past the blocks: left alone
+        way(bytes.data() + start, blocks, got.data());
+        for (std::size_t b = 0; b < blocks; ++b) {
+          ByteMasks expected;
+          for (int k = 0; k < 64; ++k) {
+            const char c = bytes[start + 64 * b + k];
+            expected.feeds |= std::uint64_t{c == '\n'} << k;
+            expected.commas |= std::uint64_t{c == ','} << k;
+            expected.blanks |= std::uint64_t{c == ' '} << k;
+            expected.returns |= std::uint64_t{c == '\r'} << k;
+          }
+          ASSERT_EQ(got[b].feeds, expected.feeds) << start << ' ' << b;
+          ASSERT_EQ(got[b].commas, expected.commas) << start << ' ' << b;
+          ASSERT_EQ(got[b].blanks, expected.blanks) << start << ' ' << b;
+          ASSERT_EQ(got[b].returns, expected.returns) << start << ' ' << b;
+        }
+        EXPECT_EQ(got[blocks].feeds, 12345u);
+      }
+    }
+  }
+  EXPECT_EQ(MaskBlocksWays().front().first, "portable");
+}
+
 // The values a text will add, judged by a part of it: from how often the part's values came
 // again when they were drawn evenly from a number of them; from the part's new values times
 // the parts where too few came again.
