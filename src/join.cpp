@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -785,11 +786,20 @@ class Executor {
     // Looks up every value of the rows a piece kept: a row whose looked-up value is in no
     // interned row goes (those values are looked up first, so that the others are looked up
     // only in the rows that stay); the other values found need no interning later.
+    // A column whose values are almost all new (a key) is not looked up at all once that shows:
+    // its values go straight to the interning, which finds the few that are there.
+    std::unique_ptr<std::atomic<bool>[]> seldomFound(new std::atomic<bool>[width]);
+    for (std::size_t p = 0; p < width; ++p) seldomFound[p].store(false);
+    std::vector<std::size_t> looked(width, 0), found(width, 0);  // by the interning thread
     auto find = [&](const RoundPiece&, TextPiece& piece) {
       for (std::size_t p = 0; p < width; ++p) piece.columns[p].ids.resize(piece.kept);
       for (bool lookUpsFirst : {true, false}) {
         for (std::size_t p = 0; p < width; ++p) {
           if (lookUp[p] != lookUpsFirst) continue;
+          if (!lookUp[p] && seldomFound[p].load(std::memory_order_relaxed)) {
+            std::fill(piece.columns[p].ids.begin(), piece.columns[p].ids.end(), kNoId);
+            continue;
+          }
           store_.find(piece.columns[p].texts.data(), piece.kept, piece.columns[p].ids.data());
           if (!lookUp[p]) continue;
           std::size_t n = 0;
@@ -818,10 +828,15 @@ class Executor {
         for (std::size_t i = 0; i < piece.kept; ++i)
           if (piece.columns[p].ids[i] == kNoId) missing.push_back(piece.columns[p].texts[i]);
         missingIds.resize(missing.size());
+        const Id firstNew = static_cast<Id>(store_.size());
         if (relation.pages != nullptr) store_.internCopies(missing.data(), missing.size(), missingIds.data());
         else store_.intern(missing.data(), missing.size(), missingIds.data());
         for (std::size_t i = 0, k = 0; i < piece.kept; ++i)
           if (piece.columns[p].ids[i] == kNoId) piece.columns[p].ids[i] = missingIds[k++];
+        looked[p] += piece.kept;
+        found[p] += piece.kept - missing.size() +
+                    static_cast<std::size_t>(std::count_if(missingIds.begin(), missingIds.end(), [&](Id id) { return id < firstNew; }));
+        seldomFound[p].store(looked[p] >= 4096 && found[p] * 16 < looked[p], std::memory_order_relaxed);
         if (tally != nullptr)
           for (Id id : missingIds) tally->count(p, id);
       }

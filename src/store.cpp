@@ -112,10 +112,15 @@ void ValueStore::growTo(std::size_t size) {
 Id ValueStore::intern(std::string_view text) { return intern(text, Key(text)); }
 
 Id ValueStore::intern(std::string_view text, std::uint64_t key) {
-  if (text.size() >= 0xffffffffull || texts_.size() >= 0xfffffffeull) throw std::bad_alloc();
+  if (text.size() >= 0xffffffffull) throw std::bad_alloc();
   std::uint32_t found;
   const std::size_t i = slot(text, key, found);
   if (found != 0) return found - 1;
+  return add(i, text, key);
+}
+
+Id ValueStore::add(std::size_t i, std::string_view text, std::uint64_t key) {
+  if (text.size() >= 0xffffffffull || texts_.size() >= 0xfffffffeull) throw std::bad_alloc();
   Id id = static_cast<Id>(texts_.size());
   texts_.push_back(text);
   heads_.push_back({Prefix(text), text.size() > 8 ? Prefix(text.substr(8)) : 0, text.size()});
@@ -237,8 +242,8 @@ Id ValueStore::keep(std::string_view text) {
 void ValueStore::internCopies(const std::string_view* texts, std::size_t n, Id* ids) {
   pipelined(texts, n, [&](std::size_t i, std::uint64_t key) {
     std::uint32_t found;
-    slot(texts[i], key, found);
-    ids[i] = found != 0 ? found - 1 : intern(copy(texts[i]), key);
+    const std::size_t at = slot(texts[i], key, found);
+    ids[i] = found != 0 ? found - 1 : add(at, copy(texts[i]), key);
   });
 }
 

@@ -106,6 +106,8 @@ class ValueStore {
   // a lookup on another thread may find the slot empty, then filled with another value.
   std::size_t slot(std::string_view text, std::uint64_t key, std::uint32_t& id1) const;
   Id intern(std::string_view text, std::uint64_t key);
+  // Adds `text`, which is not in the store, at slot `i`, where slot() found its place.
+  Id add(std::size_t i, std::string_view text, std::uint64_t key);
   std::string_view copy(std::string_view text);
   template <class One>
   void pipelined(const std::string_view* texts, std::size_t n, One one) const;
