@@ -96,7 +96,7 @@ std::size_t PageSize() {
 
 // A range of at least this many bytes is kept in shares, one per thread: the kernel copies the
 // file's pages on every core.
-constexpr std::size_t kKeepShareBytes = std::size_t{1} << 24;
+constexpr std::size_t kKeepShareBytes = std::size_t{1} << 23;
 
 }  // namespace
 

@@ -9,8 +9,12 @@
 namespace ruletab {
 namespace {
 
-// How far ahead of a line read the text is kept at once: one call to keep for many lines.
-constexpr std::size_t kKeepAhead = std::size_t{1} << 20;
+// How far ahead of a line read the text is kept at once: one call to keep for many lines. The
+// stretch doubles while lines are read one after another, up to the most, so that a long table
+// read line by line is kept in few pieces (each is a mapping of its own); it starts again from
+// the least after lines passed over.
+constexpr std::size_t kKeepAheadLeast = std::size_t{1} << 20;
+constexpr std::size_t kKeepAheadMost = std::size_t{1} << 26;
 
 }  // namespace
 
@@ -26,10 +30,12 @@ std::string_view LineReader::readLine() {
   if (pages_ == nullptr) {
     feed = std::memchr(start, '\n', left);
   } else {  // the line is looked for in what is kept, kept a stretch further while it is not there
-    for (std::size_t stretch = kKeepAhead;; stretch = std::min(stretch * 2, left)) {
-      keepUpTo(pos_ + std::min(stretch, left));
-      feed = std::memchr(start, '\n', kept_ - pos_);
-      if (feed != nullptr || kept_ == text_.size()) break;
+    for (;;) {
+      feed = kept_ > pos_ ? std::memchr(start, '\n', kept_ - pos_) : nullptr;
+      if (feed != nullptr || kept_ >= text_.size()) break;
+      const std::size_t from = std::max(kept_, pos_);
+      keepUpTo(from + std::min(keepAhead_, text_.size() - from));
+      keepAhead_ = std::min(keepAhead_ * 2, kKeepAheadMost);
     }
   }
   if (feed == nullptr) {
@@ -56,6 +62,7 @@ void LineReader::keepUpTo(std::size_t upTo) {
 
 void LineReader::skip(std::size_t bytes, int lines) {
   pos_ += bytes;
+  keepAhead_ = kKeepAheadLeast;
   line_ += lines;
   if (progress_ != nullptr) progress_->reading(pos_, text_.size());
 }

@@ -55,6 +55,7 @@ class LineReader {
   std::size_t pos_ = 0;  // start of the next line
   const TextPages* pages_ = nullptr;  // what keeps the text read; null: nothing to keep
   std::size_t kept_ = 0;  // the text before this is kept, from where reading stands
+  std::size_t keepAhead_ = std::size_t{1} << 20;  // how much the next stretch kept holds
   int line_ = 0;
   bool eof_ = false;
   Diagnostics* diag_;  // may be null: warnings are then dropped

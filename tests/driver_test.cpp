@@ -347,6 +347,45 @@ TEST(InputPages, RefusesAFileThatChanged) {
 // read it (a scan, a quoted constant looked for, a comparison's values looked at, the writing)
 // gives what the same input gives from memory, over several pieces of text. Each table is read
 // by one scan at most: a table that more read gets its ids as it is read, and keeps its text.
+// A mapped input file that shrinks after it was mapped, cut at each of several places (the
+// rules, a table that gets ids, a table that rules only read, one written as it stands): the run
+// ends with InputChanged, from a read of the file or from the check at its end, and never with
+// a bus error where it reads pages past the new end.
+TEST(Run, MappedInputThatShrinks) {
+  std::string input = "h(X,Y):-a(X,Y),b(Y)\ng(X):-a(X,X)\n\na(A,B)\n";
+  for (int i = 0; i < 20000; ++i) input += std::to_string(i % 97) + "," + std::to_string(i % 89) + "\n";
+  input += "\nb(A)\n";
+  for (int i = 0; i < 20000; ++i) input += std::to_string(i % 89) + "\n";
+  input += "\nc(A)\n";
+  for (int i = 0; i < 20000; ++i) input.append("c").append(std::to_string(i)).append("\n");
+  for (std::size_t cut : {std::size_t{10}, input.size() / 5, input.size() / 2, input.size() * 4 / 5}) {
+    SCOPED_TRACE(cut);
+    char path[] = "/tmp/ruletab-shrinks-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::unique_ptr<InputPages> pages = InputPages::Map(fd, st, 2);
+    ASSERT_NE(pages, nullptr);
+    ASSERT_EQ(truncate(path, static_cast<off_t>(cut)), 0);
+    std::ostringstream file, console, err;
+    Diagnostics diag(err, "in.txt");
+    RunExtras extras;
+    extras.pages = pages.get();
+    extras.pagedTableBytes = 0;
+    extras.parallelism.threads = 2;
+    extras.writeAhead = true;
+    EXPECT_THROW(
+        {
+          ruletab::Run(pages->text(), &file, console, diag, extras);
+          pages->check();
+        },
+        InputChanged);
+    unlink(path);
+  }
+}
+
 TEST(Main, ReadsLargeTablesAgainFromTheInputFile) {
   auto table = [](const std::string& header, std::size_t bytes) {
     std::string text = header + "\n";
