@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "lines.h"
@@ -97,8 +98,11 @@ std::size_t ValueStore::slot(std::string_view text, std::uint64_t key, std::uint
 void ValueStore::grow() { growTo(slots_.size() * 2); }
 
 // `size` slots (a power of two), made before the old ones go: a failure leaves the index whole.
-void ValueStore::growTo(std::size_t size) {
-  std::vector<Slot, HugePageAllocator<Slot>> fresh(size, Slot{0, 0, 0});
+void ValueStore::growTo(std::size_t size, unsigned threads) {
+  std::vector<Slot, HugePageAllocator<Slot>> fresh;
+  fresh.reserve(size);
+  PopulatePages(fresh.data(), size * sizeof(Slot), threads);  // every slot is written just below
+  fresh.resize(size, Slot{0, 0, 0});
   const std::size_t mask = fresh.size() - 1;
   for (const Slot& s : slots_) {
     if (s.id1 == 0) continue;
@@ -133,7 +137,7 @@ Id ValueStore::add(std::size_t i, std::string_view text, std::uint64_t key) {
   return id;
 }
 
-bool ValueStore::roomFor(std::size_t more) {
+bool ValueStore::roomFor(std::size_t more, unsigned threads) {
   const std::size_t need = texts_.size() + more;
   if (more > kNoId || need >= kNoId) return false;
   try {
@@ -142,21 +146,30 @@ bool ValueStore::roomFor(std::size_t more) {
     if (need > heads_.capacity()) heads_.reserve(std::max(need, heads_.capacity() + heads_.capacity() / 2));
     std::size_t size = slots_.size();
     while (need * 4 > size * 3) size *= 2;  // as intern() would leave it
-    if (size > slots_.size()) growTo(size);
+    if (size > slots_.size()) growTo(size, threads);
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
 }
 
-void ValueStore::reserve(std::size_t values) {
+std::vector<std::span<char>> ValueStore::roomOf(std::size_t more) const {
+  auto after = [more](const auto& values) {
+    const std::size_t n = std::min(more, values.capacity() - values.size());
+    char* const at = reinterpret_cast<char*>(const_cast<std::remove_cvref_t<decltype(*values.data())>*>(values.data() + values.size()));
+    return std::span<char>(at, n * sizeof(*values.data()));
+  };
+  return {after(texts_), after(heads_)};
+}
+
+void ValueStore::reserve(std::size_t values, unsigned threads) {
   values = std::min<std::size_t>(values, kNoId);
   try {
     texts_.reserve(values);
     heads_.reserve(values);
     std::size_t size = slots_.size();
     while (values * 4 > size * 3) size *= 2;  // as grow() would leave it
-    if (size > slots_.size()) growTo(size);
+    if (size > slots_.size()) growTo(size, threads);
   } catch (const std::bad_alloc&) {
   }
 }

@@ -75,11 +75,15 @@ class ValueStore {
   // grows no index: while the store has it, lookups (find) on other threads may run while one
   // thread interns that many values, and see each value either interned or not yet. False
   // where the room cannot be had.
-  bool roomFor(std::size_t more);
+  bool roomFor(std::size_t more, unsigned threads = 1);
+  // Where the next `more` values will lie, which roomFor(more) made room for: their pages can
+  // be made ahead (MakePages), on another thread while this one interns them, so that the
+  // interning does not wait for the kernel to make each page as it comes to it.
+  std::vector<std::span<char>> roomOf(std::size_t more) const;
   // Room for `values` values in all, made ahead so that interning them moves nothing and
   // rebuilds no index: a hint, ignored where the memory cannot be had. The room for the values
   // is only reserved (its pages are made as values take them); the index is made at once.
-  void reserve(std::size_t values);
+  void reserve(std::size_t values, unsigned threads = 1);
   // The first 16 bytes of a value, big-endian and zero-padded, and its length: the start of
   // its sort key, and all of a short value, at one place.
   struct Head {
@@ -112,7 +116,8 @@ class ValueStore {
   template <class One>
   void pipelined(const std::string_view* texts, std::size_t n, One one) const;
   void grow();
-  void growTo(std::size_t size);
+  // The index rebuilt with `size` slots, its pages made by `threads` threads.
+  void growTo(std::size_t size, unsigned threads = 1);
 
   std::vector<std::string_view> texts_;   // id -> bytes
   std::vector<Head, HugePageAllocator<Head>> heads_;  // id -> its first bytes and length
@@ -514,7 +519,7 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
   while (pieces > 0) {
     std::size_t more = 0;
     for (std::size_t k = 0; k < pieces; ++k) more += missed[round[k].slot];
-    const bool findWhileTaking = threads > 1 && store.roomFor(more);
+    const bool findWhileTaking = threads > 1 && store.roomFor(more, static_cast<unsigned>(threads));
     // The next round's pieces read so far; kAllRead is set once they all are.
     constexpr std::size_t kAllRead = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
     std::atomic<std::size_t> read{0}, claimed{0};
@@ -522,6 +527,7 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
     const std::size_t valuesBefore = store.size();
     std::optional<ValueTally> tally;
     std::size_t bytes = 0;  // of the round
+    const std::vector<std::span<char>> room = findWhileTaking ? store.roomOf(more) : std::vector<std::span<char>>{};
     RunOnThreads(threads, [&](std::size_t w) {
       if (w == 0) {
         try {
@@ -542,6 +548,8 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
           bytes += round[k].text.size();
         }
       }
+      if (w == 1)
+        for (std::span<char> pages : room) MakePages(pages.data(), pages.size());  // ahead of the interning
       for (std::size_t k; (k = claimed.fetch_add(1)) < roundPieces;) {
         std::size_t r = read.load(std::memory_order_acquire);
         while ((r & ~kAllRead) <= k && (r & kAllRead) == 0) {
@@ -557,7 +565,7 @@ void InternInRounds(const Relation& relation, ValueStore& store, Parallelism par
     if (tally) {
       // At most about the room the text takes itself (a value's entries take 40 bytes).
       const std::size_t toCome = tally->toCome(static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(bytes, 1)));
-      store.reserve(valuesBefore + std::min(toCome, text.size() / 32));
+      store.reserve(valuesBefore + std::min(toCome, text.size() / 32), static_cast<unsigned>(threads));
       judged = true;
     }
     std::swap(round, next);
