@@ -1142,6 +1142,8 @@ ByteMasks MasksOf(const char* p) {
   return m;
 }
 
+namespace {
+
 void MaskBlocksPortable(const char* p, std::size_t blocks, ByteMasks* out) {
   for (std::size_t b = 0; b < blocks; ++b) out[b] = MasksOf(p + 64 * b);
 }
@@ -1179,6 +1181,8 @@ MaskBlocksFunction ChooseMaskBlocks() {
   return MaskBlocksPortable;
 }
 #endif
+
+}  // namespace
 
 const MaskBlocksFunction MaskBlocks =
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -1382,7 +1386,7 @@ bool ReadRelation(LineReader& in, ValueStore& store, std::string& name,
       const std::string_view plain(end, ahead.bytes);
       end += ahead.bytes;
       if (makeIds) {  // this line's values first, then theirs, all at once
-        in.keep(plain);  // interned as views of it
+        in.keep(plain);  // its values are interned as views of it
         pending.insert(pending.end(), fields.begin(), fields.end());
         intern();
         InternLines(plain, ahead.lines, relation.columns, store, parallelism);

@@ -82,7 +82,8 @@ class ValueStore {
   std::vector<std::span<char>> roomOf(std::size_t more) const;
   // Room for `values` values in all, made ahead so that interning them moves nothing and
   // rebuilds no index: a hint, ignored where the memory cannot be had. The room for the values
-  // is only reserved (its pages are made as values take them); the index is made at once.
+  // is only reserved (its pages are made as values take them, or ahead of them: roomOf); the
+  // index is made at once, its pages on `threads` threads.
   void reserve(std::size_t values, unsigned threads = 1);
   // The first 16 bytes of a value, big-endian and zero-padded, and its length: the start of
   // its sort key, and all of a short value, at one place.
@@ -323,7 +324,8 @@ inline LinePiece ReadPiece(const Relation& relation, std::size_t from, std::size
   const std::string_view text = relation.verbatim;
   std::size_t end = std::min(from + std::max<std::size_t>(bytes, 1), text.size());
   if (relation.pages == nullptr || relation.pages->inPlace()) {
-    // The file's own pages: the line that goes on is read where it stands.
+    // The text in place (in memory, or the file's own pages): the line that goes on is read
+    // where it stands.
     const std::size_t feed = text.find('\n', end - 1);
     if (feed == std::string_view::npos) throw InputChanged("it changed while it was being read");
     end = feed + 1;
