@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "pod_vector.h"
 #include "threads.h"
@@ -134,11 +135,16 @@ InputPages::~InputPages() {
   if (fd_ >= 0) close(fd_);
 }
 
-void InputPages::letGo(std::string_view range) const {
+std::pair<std::uintptr_t, std::uintptr_t> InputPages::wholePagesWithin(std::string_view range) const {
   const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(range.data());
   const std::uintptr_t from = (begin + pageSize_ - 1) & ~(pageSize_ - 1);
   const std::uintptr_t to = (begin + range.size()) & ~(pageSize_ - 1);
-  if (to <= from) return;
+  return {from, std::max(from, to)};
+}
+
+void InputPages::letGo(std::string_view range) const {
+  const auto [from, to] = wholePagesWithin(range);
+  if (to == from) return;
   if (guard_ < 0) {
     // Anonymous memory let go reads as zeros until it is written again: what is read of it
     // afterwards is read again from the file (readAgain, bringBack).
@@ -162,10 +168,8 @@ void InputPages::letGo(std::string_view range) const {
 
 void InputPages::doneReading(std::string_view range) const {
   if (guard_ < 0) return;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(range.data());
-  const std::uintptr_t from = (begin + pageSize_ - 1) & ~(pageSize_ - 1);
-  const std::uintptr_t to = (begin + range.size()) & ~(pageSize_ - 1);
-  if (to <= from) return;
+  const auto [from, to] = wholePagesWithin(range);
+  if (to == from) return;
   const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(text_.data());
   std::lock_guard<std::mutex> lock(lock_);
   forEachRun((from - base) / pageSize_, (to - base) / pageSize_, [&](std::size_t first, std::size_t end, bool kept) {

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text_pages.h"
@@ -64,6 +65,8 @@ class InputPages final : public TextPages {
   InputPages(std::string_view text, int fd, const struct stat& status, int guard, unsigned threads);
   // Throws InputChanged unless the file is as it was when it was read or mapped.
   void checkFile() const;
+  // The whole pages within `range`, as the addresses [first, end); none when they are equal.
+  std::pair<std::uintptr_t, std::uintptr_t> wholePagesWithin(std::string_view range) const;
   // Reads the bytes of `range` of the file into `to`, after checking that it is as it was.
   void read(std::string_view range, char* to) const;
   // Mapped: the pages from `first` up to `end` (numbered from the text's first) as fresh memory
