@@ -20,15 +20,16 @@ constexpr std::size_t kBlocks = 3;
 }  // namespace
 
 std::unique_ptr<DirectFileBuffer> DirectFileBuffer::Open(const std::string& path) {
-  const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  return fd < 0 ? nullptr : Adopt(fd);
+}
+
+std::unique_ptr<DirectFileBuffer> DirectFileBuffer::Adopt(int fd) {
   bool direct = false;
-  int fd = -1;
 #ifdef O_DIRECT
-  fd = ::open(path.c_str(), flags | O_DIRECT);
-  direct = fd >= 0;
+  const int flags = fcntl(fd, F_GETFL);
+  direct = flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
 #endif
-  if (fd < 0) fd = ::open(path.c_str(), flags);
-  if (fd < 0) return nullptr;
   try {
     return std::unique_ptr<DirectFileBuffer>(new DirectFileBuffer(fd, direct));
   } catch (const std::bad_alloc&) {
@@ -36,7 +37,12 @@ std::unique_ptr<DirectFileBuffer> DirectFileBuffer::Open(const std::string& path
   } catch (const std::system_error& e) {  // no thread to be had
     errno = e.code().value();
   }
+  const int error = errno;
+#ifdef O_DIRECT
+  if (direct) fcntl(fd, F_SETFL, flags);  // the descriptor's file is shared with its other ones
+#endif
   ::close(fd);
+  errno = error;
   return nullptr;
 }
 

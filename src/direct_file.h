@@ -35,6 +35,10 @@ class DirectFileBuffer : public std::streambuf {
   // Opens `path` (an existing regular file, emptied) for writing; null where it cannot be
   // opened at all (errno tells why).
   static std::unique_ptr<DirectFileBuffer> Open(const std::string& path);
+  // Takes `fd` (an empty regular file open for writing) and writes through it, turning on
+  // O_DIRECT where the file system allows; the flag belongs to the open file, so other
+  // descriptors of it see it too until close(). Null, with `fd` closed, where no thread can be had.
+  static std::unique_ptr<DirectFileBuffer> Adopt(int fd);
   ~DirectFileBuffer() override;
   DirectFileBuffer(const DirectFileBuffer&) = delete;
   DirectFileBuffer& operator=(const DirectFileBuffer&) = delete;

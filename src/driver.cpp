@@ -30,12 +30,12 @@
 
 #include "analysis.h"
 #include "diagnostics.h"
-#include "direct_file.h"
 #include "explain.h"
 #include "fixpoint.h"
 #include "input_pages.h"
 #include "join.h"
 #include "lines.h"
+#include "output_file.h"
 #include "plan.h"
 #include "progress.h"
 #include "rule.h"
@@ -47,8 +47,6 @@
 namespace ruletab {
 
 namespace {
-
-char pendingTemporary[4096];  // read by a signal handler: a plain array, no allocation
 
 constexpr std::string_view kUsage = "usage: ruletab [options] INPUT OUTPUT\n";
 
@@ -202,206 +200,6 @@ bool ReadFile(int fd, std::size_t size, PodVector<char>& text, Progress& progres
 }
 
 std::string Reason(int error) { return std::strerror(error); }
-
-// The folder a path names a file in.
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Flushes a file or folder to disk; false with errno set when that fails.
-bool Sync(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return false;
-  const bool synced = fsync(fd) == 0;
-  close(fd);
-  return synced;
-}
-
-// Whether replacing the existing file `name` by a rename would change which file it is, or
-// is not permitted: a file that is not regular (a terminal, a pipe, /dev/null), standard
-// output itself, a file with other hard links or of another owner, one in a sticky folder.
-bool MustWriteInPlace(const std::string& name, const struct stat& st) {
-  struct stat out {}, folder {};
-  const bool isStdout = fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev &&
-                        out.st_ino == st.st_ino;  // /dev/stdout, say: replacing it loses output
-  const bool sticky = stat(FolderOf(name).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX);
-  return !S_ISREG(st.st_mode) || isStdout || st.st_nlink > 1 || st.st_uid != geteuid() || sticky;
-}
-
-// Starts the kernel writing a file's pages to disk while the rest of the file is still being
-// made, a few megabytes at a time, so that the sync at the end waits for little. Only a hint:
-// where it cannot be had (no thread, no such call), the file is written all the same.
-class BackgroundWriteback {
- public:
-  ~BackgroundWriteback() { stop(); }
-
-  void start(const std::string& path) {
-#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-      stop();
-    }
-#else
-    (void)path;
-#endif
-  }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  void run() {
-#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-    constexpr off_t kStep = off_t{8} << 20;
-    off_t started = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; })) {
-      struct stat st {};
-      if (fstat(fd_, &st) != 0) return;
-      if (st.st_size - started < kStep) continue;
-      lock.unlock();
-      sync_file_range(fd_, started, st.st_size - started, SYNC_FILE_RANGE_WRITE);
-      lock.lock();
-      started = st.st_size;
-    }
-#endif
-  }
-
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
-};
-
-// The output file. A regular file of ours, or a new one, is written to a temporary file beside
-// it, synced to disk and renamed into place only when the run succeeds, so a failed or
-// interrupted run leaves the previous file as it was. Where a rename would give the name to a
-// different file (a symbolic link, dangling or not, other hard links, another owner) or is not
-// permitted, and for anything that is not a regular file, the file is written in place.
-class OutputFile {
- public:
-  ~OutputFile() { discard(); }
-
-  bool open(const std::string& name, std::string& error) {
-    struct stat st {}, link {};
-    const bool exists = stat(name.c_str(), &st) == 0;
-    const bool isLink = lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (isLink || (exists && MustWriteInPlace(name, st))) return openDirect(name, error);
-    target_ = name;
-    std::string pattern = FolderOf(target_) + "/.ruletab-XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) return openDirect(name, error);  // a folder we may not create files in
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
-    close(fd);
-    temporary_ = pattern;
-    SetPendingTemporary(temporary_.c_str());
-    // A file of our own, written in whole blocks past the page cache where that can be had.
-    direct_ = DirectFileBuffer::Open(temporary_);
-    if (direct_ != nullptr) {
-      directStream_.rdbuf(direct_.get());
-      directStream_.clear();
-    } else {
-      stream_.open(temporary_, std::ios::binary | std::ios::trunc);
-      if (!stream_) return fail(error);
-    }
-    writeback_.start(temporary_);
-    return true;
-  }
-
-  std::ostream* stream() {
-    if (direct_ != nullptr) return &directStream_;
-    return stream_.is_open() ? &stream_ : nullptr;
-  }
-  // Whether the output goes to a temporary file of its own, apart from standard output.
-  bool aside() const { return !temporary_.empty(); }
-
-  // Completes the file; when `keep`, a temporary file takes the output's place.
-  bool finish(bool keep, std::string& error) {
-    writeback_.stop();
-    bool written = false;
-    int writeError = 0;
-    if (direct_ != nullptr) {
-      directStream_.flush();
-      written = static_cast<bool>(directStream_);
-      written = closeDirect(writeError) && written;
-      if (!written && writeError == 0) writeError = EIO;
-    } else {
-      stream_.flush();
-      written = static_cast<bool>(stream_);
-      writeError = errno;
-      stream_.close();
-      written = written && !stream_.fail();
-    }
-    if (!written) {
-      error = Reason(writeError);
-      discard();
-      return false;
-    }
-    if (temporary_.empty()) return true;
-    if (!keep) {
-      discard();
-      return true;
-    }
-    if (!Sync(temporary_, O_RDONLY) || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-      error = Reason(errno);
-      discard();
-      return false;
-    }
-    temporary_.clear();
-    SetPendingTemporary(nullptr);
-    Sync(FolderOf(target_), O_RDONLY | O_DIRECTORY);  // the rename itself, durable
-    return true;
-  }
-
- private:
-  bool openDirect(const std::string& name, std::string& error) {
-    stream_.open(name, std::ios::binary | std::ios::trunc);
-    return stream_ ? true : fail(error);
-  }
-  bool fail(std::string& error) {
-    error = Reason(errno);
-    discard();
-    return false;
-  }
-  // Closes the direct file; false with its errno where some write failed.
-  bool closeDirect(int& error) {
-    const bool closed = direct_->close(error);
-    directStream_.rdbuf(nullptr);
-    direct_.reset();
-    return closed;
-  }
-  void discard() {
-    writeback_.stop();
-    int ignored = 0;
-    if (direct_ != nullptr) closeDirect(ignored);
-    if (stream_.is_open()) stream_.close();
-    if (!temporary_.empty()) std::remove(temporary_.c_str());
-    temporary_.clear();
-    SetPendingTemporary(nullptr);
-  }
-
-  std::ofstream stream_;                     // a file written in place, or through the page cache
-  std::unique_ptr<DirectFileBuffer> direct_;  // or the temporary file's blocks, written directly
-  std::ostream directStream_{nullptr};        // over direct_
-  BackgroundWriteback writeback_;  // of the temporary file, while it is written
-  std::string target_;     // the file the temporary one replaces
-  std::string temporary_;  // while it exists
-};
 
 void ReportOutOfMemory(Diagnostics& diag, const Rule& rule, bool algebra) {
   diag.stream() << "ruletab: " << diag.inputName() << ':' << rule.line()
@@ -827,16 +625,6 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   return status;
 }
 
-void SetPendingTemporary(const char* path) {
-  if (path == nullptr || std::strlen(path) >= sizeof pendingTemporary) {
-    pendingTemporary[0] = '\0';
-    return;
-  }
-  std::memcpy(pendingTemporary, path, std::strlen(path) + 1);
-}
-
-const char* PendingTemporary() { return pendingTemporary[0] != '\0' ? pendingTemporary : nullptr; }
-
 namespace {
 
 // The threads the run may use.
@@ -953,7 +741,12 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   int status = 0;
   OutputFile file;
   std::string error;
-  if (outputName != "-" && !file.open(outputName, error)) {
+  const OutputFile::Opened opened = outputName == "-" ? OutputFile::Opened::kReady : file.open(outputName, error);
+  if (opened == OutputFile::Opened::kRefused) {
+    err << "ruletab: cannot write output '" << outputName << "': " << error << '\n';
+    return 1;
+  }
+  if (opened == OutputFile::Opened::kFailed) {
     err << "ruletab: cannot write output '" << outputName << "': " << error
         << "; the result goes to standard output only\n";
     status = 1;

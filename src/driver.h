@@ -60,11 +60,6 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
 // Whether the run should end with the pause at a terminal (not with --no-pause).
 bool PauseWanted(int argc, const char* const* argv);
 
-// The temporary output file of the run in progress, or null: a signal handler removes it when
-// the run is interrupted. Set by Main.
-void SetPendingTemporary(const char* path);
-const char* PendingTemporary();
-
 }  // namespace ruletab
 
 #endif  // RULETAB_DRIVER_H_

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "driver.h"
+#include "output_file.h"
 #include "pause.h"
 
 namespace {
@@ -30,6 +31,7 @@ bool StandardOutputDiscarded() {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error we report, not a silent death
+  std::signal(SIGXFSZ, SIG_IGN);  // so is a file larger than the limit allows (EFBIG)
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, Interrupted);
   int status = ruletab::Main(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1,
                              StandardOutputDiscarded());

@@ -14,6 +14,7 @@
 #include "analysis.h"
 #include "diagnostics.h"
 #include "lines.h"
+#include "output_file.h"
 #include "table.h"
 #include "values.h"
 
@@ -733,8 +734,9 @@ bool WriteAll(const std::string& dir, const SqlFiles& files, std::string& error)
       }
       done += static_cast<std::size_t>(put);
     }
-    if (close(fd) != 0) {
+    if (fsync(fd) != 0 || close(fd) != 0) {
       error = std::strerror(errno);
+      close(fd);
       discard();
       return false;
     }
@@ -745,6 +747,11 @@ bool WriteAll(const std::string& dir, const SqlFiles& files, std::string& error)
       discard();
       return false;
     }
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // the new names, durable
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
   return true;
 }
 
@@ -773,6 +780,10 @@ int SqlMain(std::string_view dialectName, const std::string& inputName, const st
   std::string error;
   if (!TranslateToSql(input, *dialect, diag, files, error)) {
     err << error;
+    return 1;
+  }
+  if (const std::string refusal = PlantedLinkRefusal(dir); !refusal.empty()) {
+    err << "ruletab: cannot write into '" << dir << "': " << refusal << '\n';
     return 1;
   }
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
