@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics.h"
-#include "lines.h"
-#include "rule.h"
-#include "table.h"
+#include "base/diagnostics.h"
+#include "text/lines.h"
+#include "reference/rule.h"
+#include "reference/table.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ruletab::SetMemoryBudget(32 << 20);  // the reference products grow with every atom

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.h"
-#include "lines.h"
-#include "store.h"
-#include "table.h"
+#include "base/diagnostics.h"
+#include "text/lines.h"
+#include "engine/store.h"
+#include "reference/table.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 

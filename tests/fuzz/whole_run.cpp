@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "run_both.h"
-#include "table.h"
+#include "support/run_both.h"
+#include "reference/table.h"
 
 using ruletab::testing::Outcome;
 using ruletab::testing::RunOnce;

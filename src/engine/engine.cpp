@@ -1,0 +1,309 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/diagnostics.h"
+#include "base/progress.h"
+#include "engine/explain.h"
+#include "engine/fixpoint.h"
+#include "engine/join.h"
+#include "engine/plan.h"
+#include "engine/store.h"
+#include "front/analysis.h"
+#include "front/catalogue.h"
+#include "front/program.h"
+#include "reference/literal.h"
+#include "text/lines.h"
+#include "text/table_text.h"
+
+namespace ruletab {
+
+namespace {
+
+// The tables of the fast evaluation: their names and columns (what rules are analysed
+// against) and, at the same positions, their rows as interned ids.
+struct CompactTables {
+  Catalogue schemas;                // names and columns
+  std::vector<Relation> relations;  // relations[i] holds the rows of schemas[i]
+
+  // Reads every table; the rows of a table whose name is not in `named` are interned only when
+  // their text cannot be kept as it stands.
+  void read(LineReader& in, ValueStore& store, const std::unordered_set<std::string>& named,
+            Parallelism parallelism) {
+    auto needsIds = [&](std::string_view name) { return named.contains(std::string(name)); };
+    while (!in.eof()) {
+      std::string name(kUnknown);
+      std::vector<std::string> columns;
+      Relation relation;
+      if (!ReadRelation(in, store, name, columns, relation, needsIds, parallelism)) continue;
+      add(std::move(name), std::move(columns), std::move(relation));
+    }
+  }
+  void add(std::string name, std::vector<std::string> columns, Relation relation) {
+    relation.columns.resize(columns.size());
+    schemas.push_back({std::move(name), std::move(columns)});
+    relations.push_back(std::move(relation));
+  }
+  // Analyses a rule against the tables, appending its head table when the rule creates it.
+  AnalysedRule analyse(const RuleLine& rule, Diagnostics* diag, const RuleContext& context,
+                       ValueStore& store) {
+    AnalysedRule analysed = Analyse(rule.text, rule.line, schemas, diag, context);
+    if (analysed.head.created) add(analysed.head.table, analysed.head.columns, Relation{});
+    // A table sorted as text is read by a scan only once it has ids.
+    for (const AnalysedRule::Atom& atom : analysed.atoms)
+      if (atom.position && relations[*atom.position].textSorted)
+        Materialise(relations[*atom.position], store);
+    auto holds = [&](std::size_t table, std::size_t column, std::string_view value) {
+      return Holds(relations[table], column, value, store);
+    };
+    const RuleWarnings warn(diag, rule.line, rule.text);
+    WarnQuotedConstants(analysed, holds, warn);
+    if (diag != nullptr) WarnUntestedComparisons(analysed, relations, store, warn);
+    return analysed;
+  }
+  const std::vector<std::string>& columnNames(std::size_t i) const { return schemas[i].columns; }
+  // Writes every table to the console (unless it is null: nothing would see it) and to
+  // `file`, which already holds the first `fileHas` of them (see WriteAhead).
+  void write(std::ostream* console, std::ostream* file, const ValueStore& store, Progress& progress,
+             unsigned threads, std::size_t fileHas = 0) {
+    std::size_t i = 0;
+    auto writeUntil = [&](std::size_t end, std::ostream* first, std::ostream* second) {
+      if (first == nullptr) {
+        i = end;
+        return;
+      }
+      RelationWriter writer(store, *first, second, threads);
+      for (; i < end; ++i) {
+        progress.writing(i + 1, schemas.size());
+        writer.write(schemas[i].name, columnNames(i), relations[i]);
+      }
+    };
+    writeUntil(std::min(fileHas, schemas.size()), console, nullptr);
+    if (console != nullptr) writeUntil(schemas.size(), console, file);
+    else writeUntil(schemas.size(), file, nullptr);
+  }
+};
+
+// The tables ahead of the first one that a rule writes, written to the output file on a
+// thread of their own while the rules run. Rules change none of them, so their text is what
+// it was when they were read, and writing a large input's text again is much of a run's time
+// on one core while the rules leave the other idle at times. Only their text as read is
+// written (a table whose rows are no longer that text ends the tables written ahead: the store
+// that formats ids is the rules' to change), from copies of the views and pages made before
+// the thread starts, so that the thread reads nothing the rules' thread writes. The console
+// still gets every table after the rules: the refused rows the rules report there come first.
+// The file is the thread's until finish() or the destructor; the tables' text and pages must
+// outlive it.
+class WriteAhead {
+ public:
+  WriteAhead(const CompactTables& tables, const std::unordered_set<std::string>& written,
+             const ValueStore& store, std::ostream* file) {
+    if (file == nullptr) return;
+    for (std::size_t i = 0; i < tables.schemas.size(); ++i) {
+      const Relation& relation = tables.relations[i];
+      const bool asRead = !relation.textSorted && (!relation.verbatim.empty() || relation.rows == 0);
+      if (written.contains(tables.schemas[i].name) || !asRead) break;
+      Ahead& ahead = tables_.emplace_back();
+      ahead.name = tables.schemas[i].name;
+      ahead.columns = tables.columnNames(i);
+      ahead.text.columns.resize(relation.arity());
+      ahead.text.textOnly = true;
+      ahead.text.rows = relation.rows;
+      ahead.text.verbatim = relation.verbatim;
+      ahead.text.pages = relation.pages;
+    }
+    if (tables_.empty()) return;
+    try {
+      thread_ = std::thread([this, &store, file] {
+        try {
+          RelationWriter writer(store, *file, nullptr);
+          for (const Ahead& ahead : tables_) writer.write(ahead.name, ahead.columns, ahead.text);
+        } catch (...) {
+          failed_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      tables_.clear();  // no thread to be had: every table is written after the rules
+    }
+  }
+  ~WriteAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the file to hold the tables written ahead; returns how many there are, or
+  // rethrows what stopped the writing (the input file changed, no memory).
+  std::size_t finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return tables_.size();
+  }
+
+ private:
+  struct Ahead {
+    std::string name;
+    std::vector<std::string> columns;
+    Relation text;  // the table's text as read and its pages, and no ids
+  };
+  std::vector<Ahead> tables_;  // in the order of the output, from the first
+  std::thread thread_;
+  std::exception_ptr failed_;  // what stopped the thread's writing, read after it is joined
+};
+
+// Every rule once, in order, by its plan. `read` counts the atoms that read each table.
+bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore& store,
+                  std::ostream& console, Diagnostics& diag, Progress& progress,
+                  std::ostream* explain, Parallelism parallelism,
+                  const std::unordered_map<std::string, int>& read) {
+  const std::vector<RuleLine>& rules = section.rules;
+  const ProgramHeads heads = HeadsOf(rules);
+  std::size_t derived = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const RuleLine& rule = rules[i];
+    progress.evaluating(i + 1, rules.size(), derived);
+    const bool done = WithinMemory(rule, diag, false, [&] {
+      Diagnostics* warnings = section.warningsFor(i, diag);
+      const AnalysedRule analysed = tables.analyse(rule, warnings, {&heads, false, section.tableLinesFrom()}, store);
+      const std::size_t before = tables.relations[analysed.head.position].rows;
+      const RulePlan plan = MakePlan(analysed, tables.relations, store);
+      const Execution run = EvalFast(analysed, plan, tables.relations, store, console,
+                                     RuleWarnings(warnings, rule.line, rule.text),
+                                     explain != nullptr, &progress, parallelism,
+                                     read.contains(analysed.head.table));
+      if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
+      derived += run.headAfter > before ? run.headAfter - before : 0;
+    });
+    if (!done) return false;
+  }
+  return true;
+}
+
+// The rules pass after pass, semi-naively, until a pass adds no row; then every head table is
+// sorted as a single pass leaves it. Warnings come from the first pass only.
+bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, ValueStore& store,
+                        std::ostream& console, Diagnostics& diag, Progress& progress,
+                        std::ostream* explain, bool naive, Parallelism parallelism) {
+  const std::vector<RuleLine>& rules = section.rules;
+  const ProgramHeads programHeads = HeadsOf(rules);
+  std::vector<std::vector<std::size_t>> seen(rules.size());  // per rule, per atom: rows read
+  std::vector<std::unique_ptr<RowSet>> heads;                 // per relation, for head tables
+  std::size_t derived = 0, pass = 1;
+  for (bool added = true; added; ++pass) {
+    added = false;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const RuleLine& rule = rules[i];
+      progress.evaluatingPass(pass, i + 1, rules.size(), derived);
+      Diagnostics* warnings = pass == 1 ? section.warningsFor(i, diag) : nullptr;
+      if (naive) seen[i].clear();  // a first run again: every row is read
+      const bool done = WithinMemory(rule, diag, false, [&] {
+        const AnalysedRule analysed = tables.analyse(rule, warnings, {&programHeads, true, section.tableLinesFrom()}, store);
+        const RulePlan plan = MakePlan(analysed, tables.relations, store);
+        heads.resize(tables.relations.size());
+        std::unique_ptr<RowSet>& head = heads[plan.head];
+        if (!head) head = std::make_unique<RowSet>(tables.relations[plan.head]);
+        const PassResult result =
+            RunSemiNaive(analysed, plan, tables.relations, store, *head, seen[i], console,
+                         RuleWarnings(warnings, rule.line, rule.text), parallelism);
+        derived += result.added;
+        added = added || result.added > 0;
+        if (explain != nullptr)
+          *explain << "pass " << pass << ": " << diag.inputName() << ':' << rule.line << ": "
+                   << rule.text << ": " << result.derived << " derived, " << result.added
+                   << " new\n";
+      });
+      if (!done) return false;
+    }
+  }
+  if (explain != nullptr) *explain << "fixpoint after " << pass - 1 << " passes\n";
+  for (std::size_t h = 0; h < heads.size(); ++h)
+    if (heads[h]) {
+      SortUnique(tables.relations[h], store, parallelism);
+      tables.relations[h].verbatim = {};
+    }
+  return true;
+}
+
+// The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
+// run, planned and run by scans and hash joins.
+int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::ostream& console,
+            Diagnostics& diag, Progress& progress, std::ostream* explain, const RunExtras& extras) {
+  const bool fixpoint = extras.fixpoint;
+  const Parallelism parallelism = extras.parallelism;
+  ValueStore store;
+  CompactTables tables;
+  // A table gets its ids as it is read when more than one scan reads it, or one scan reads a
+  // table that rules also write (or every pass of a fixpoint does). A table that one scan reads
+  // stays text until that scan keeps the rows it needs; one that rules only write is sorted as
+  // text, its added rows kept beside (until it takes many); one no rule names is written as it
+  // was read.
+  std::unordered_set<std::string> named, heads;
+  std::unordered_map<std::string, int> scans;
+  for (const RuleLine& rule : rules.rules) {
+    const std::vector<std::string> names = TablesNamed(rule.text);
+    heads.insert(names[0]);
+    for (std::size_t k = 1; k < names.size(); ++k) ++scans[names[k]];
+  }
+  for (const auto& [name, count] : scans)
+    if (count > 1 || heads.contains(name) || fixpoint) named.insert(name);
+  if (fixpoint) named.insert(heads.begin(), heads.end());
+  tables.read(in, store, named, parallelism);
+  // The text of a large table that no rule writes need not stay in memory until it is
+  // written: it is read back from the input file wherever it is read.
+  // The text of every other table is read as it stands from here on (where the input file is
+  // mapped in place, it stops changing with the file now).
+  if (extras.pages != nullptr)
+    for (std::size_t i = 0; i < tables.relations.size(); ++i) {
+      Relation& relation = tables.relations[i];
+      if (!relation.textOnly || relation.textSorted) continue;
+      const bool head = heads.contains(tables.schemas[i].name);
+      if (!fixpoint && !head && relation.verbatim.size() >= extras.pagedTableBytes) {
+        relation.pages = extras.pages;
+        relation.pages->letGo(relation.verbatim);
+        continue;
+      }
+      extras.pages->keep(relation.verbatim);
+      if (!fixpoint && head) relation.inputPages = extras.pages;  // let go once its lines are sorted out of them
+    }
+  WriteAhead ahead(tables, heads, store, extras.writeAhead ? file : nullptr);
+  const bool done = fixpoint
+                        ? EvaluateToFixpoint(rules, tables, store, console, diag, progress, explain,
+                                             extras.naiveFixpoint, parallelism)
+                        : EvaluateOnce(rules, tables, store, console, diag, progress, explain,
+                                       parallelism, scans);
+  const std::size_t fileHas = ahead.finish();
+  if (!done) return 1;
+  tables.write(extras.consoleDiscarded ? nullptr : &console, file, store, progress, parallelism.threads, fileHas);
+  return 0;
+}
+
+}  // namespace
+
+int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag,
+        RunExtras extras) {
+  Progress quiet;  // nobody watches
+  Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
+  LineReader in(input, &diag);
+  in.setProgress(&progress);
+  if (extras.pages != nullptr && extras.pages->inPlace()) in.keepWith(extras.pages);
+  const RuleSection rules = ReadRules(in, file, console, diag);
+  // The literal path has no plan to show: it explains its algebra.
+  const bool algebra = extras.explainMode == ExplainMode::kAlgebra ||
+                       (extras.literal && extras.explainMode != ExplainMode::kNone);
+  std::ostream* explain = extras.explainMode == ExplainMode::kNone ? nullptr : extras.explain;
+  int status = extras.literal || algebra
+                   ? RunLiteral(in, rules, file, console, diag, progress,
+                                algebra ? explain : nullptr, extras.fixpoint)
+                   : RunFast(in, rules, file, console, diag, progress, explain, extras);
+  progress.done();
+  return status;
+}
+
+}  // namespace ruletab

@@ -1,0 +1,26 @@
+// --explain: what the fast evaluation did with one rule, as EXPLAIN ANALYZE shows a query.
+//
+// For each rule: the scans (the atom, the filters tested while scanning, rows in and out), the
+// joins in the order they ran (the variables matched, which side was hashed, the filters tested
+// on the joined rows, the variables carried on, rows out), the projection on the head's columns
+// and the merge into the head table (rows derived, new, total), each with its time. Stages that
+// did not run because an earlier one found no row are not shown; the line after the last one
+// that ran says why the rule stopped.
+#ifndef RULETAB_EXPLAIN_H_
+#define RULETAB_EXPLAIN_H_
+
+#include <ostream>
+#include <string_view>
+
+#include "front/analysis.h"
+#include "engine/join.h"
+#include "engine/plan.h"
+
+namespace ruletab {
+
+void ExplainRun(std::ostream& out, std::string_view inputName, const AnalysedRule& rule,
+                const RulePlan& plan, const Execution& run);
+
+}  // namespace ruletab
+
+#endif  // RULETAB_EXPLAIN_H_

@@ -1,0 +1,676 @@
+#include "front/analysis.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "front/catalogue.h"
+#include "text/table_text.h"
+
+namespace ruletab {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Quoted(std::string_view text) {
+  std::string quoted(1, '\'');
+  quoted.append(Abbreviated(text));
+  quoted += '\'';
+  return quoted;
+}
+
+bool IsIdentifier(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_';
+  });
+}
+
+bool StartsWith(const std::string& s, char c) { return !s.empty() && s.front() == c; }
+bool EndsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
+
+std::string TrimBlanks(const std::string& s) {
+  const std::size_t from = s.find_first_not_of(' ');
+  if (from == std::string::npos) return "";
+  return s.substr(from, s.find_last_not_of(' ') + 1 - from);
+}
+
+// A condition as it was probably meant: `op` between the operands without blanks.
+std::string Rewritten(const std::string& left, const std::string& op, const std::string& right) {
+  return Abbreviated(TrimBlanks(left) + op + TrimBlanks(right));
+}
+
+// What a condition written in a form the cutter does not know turns into, and what was
+// probably meant, with every fix at once; empty for an ordinary condition.
+std::string FormHint(const Condition& c) {
+  const std::string reads = "this reads as " + Quoted(c.left) + " " + c.op + " " + Quoted(c.right);
+  const std::string rest = c.right.empty() ? "" : TrimBlanks(c.right.substr(1));
+  const std::string right = TrimBlanks(c.right);
+  if (c.op == "=" && EndsWith(TrimBlanks(c.left), '!'))
+    return "'!=' is no operator: " + reads + "; there is no not-equal condition";
+  if (c.op == "=" && StartsWith(right, '='))
+    return "'==' is no operator: " + reads + "; write " + Rewritten(c.left, "=", right.substr(1));
+  if (c.op == "=" && StartsWith(right, '<'))
+    return "'=<' is no operator: " + reads + "; write " + Rewritten(c.left, "<=", right.substr(1));
+  if (c.op == "=" && StartsWith(right, '>'))
+    return "'=>' is no operator: " + reads + "; write " + Rewritten(c.left, ">=", right.substr(1));
+  if (c.op == "<" && StartsWith(right, '>'))
+    return "'<>' is no operator: " + reads + "; there is no not-equal condition";
+  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' '))
+    return "blanks around '" + c.op + "' belong to the operands " + Quoted(c.left) + " and " +
+           Quoted(c.right) + "; write " + Rewritten(c.left, c.op, c.right);
+  return "";
+}
+
+// The edit distance of two short names (insertions, deletions, substitutions), up to `limit`;
+// limit + 1 when it is larger.
+std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return std::min(row[b.size()], limit + 1);
+}
+
+// The name of a table that `name` is probably a misspelling of, or empty.
+// `created` is the head table the rule is about to create, if any: it comes after the list.
+std::string CloseName(const std::string& name, const Catalogue& tables, const std::string* created) {
+  if (name.size() < 3 || name.size() > 64) return "";
+  const std::size_t limit = name.size() < 6 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = limit + 1;
+  auto consider = [&](const std::string& candidate) {
+    if (candidate.size() > 64) return;
+    const std::size_t d = EditDistance(name, candidate, limit);
+    if (d < bestDistance) {
+      best = candidate;
+      bestDistance = d;
+    }
+  };
+  for (const Schema& schema : tables) consider(schema.name);
+  if (created != nullptr) consider(*created);
+  return best;
+}
+
+// Why an atom's table is missing, and what was probably meant.
+std::string MissingTable(const std::string& name, const AnalysedRule& rule, const Catalogue& tables,
+                         const RuleContext& context) {
+  const int line = rule.line;
+  const int later = context.heads == nullptr ? 0 : context.heads->namedAfter(name, line);
+  if (later > 0 && context.tableLinesFrom > 0 && later >= context.tableLinesFrom)
+    return "";  // a table read as a rule: the missing empty line is the cause, named already
+  if (later > 0 && context.fixpoint)
+    return "no table is named " + Quoted(name) + " yet: the rule on line " +
+           std::to_string(later) + " creates it, so this rule derives rows from the next pass on";
+  if (later > 0)
+    return "no table is named " + Quoted(name) + " yet: the rule on line " +
+           std::to_string(later) + " creates it, but rules run once, in file order, so this rule "
+           "derives no row; move it after line " + std::to_string(later) +
+           " or run with --fixpoint";
+  std::string message = "no table is named " + Quoted(name) + ", so the rule derives no row";
+  if (std::string close = CloseName(name, tables, rule.head.created ? &rule.head.table : nullptr);
+      !close.empty())
+    message += "; did you mean " + Quoted(close) + "?";
+  return message;
+}
+
+CompareOp OpOf(const std::string& op) {
+  if (op == "<") return CompareOp::kLt;
+  if (op == "<=") return CompareOp::kLe;
+  if (op == ">") return CompareOp::kGt;
+  if (op == ">=") return CompareOp::kGe;
+  return CompareOp::kEq;
+}
+
+// Warnings about the form of the rule line: each of these is cut by the fixed rules into
+// something other than what it seems to say.
+void WarnShape(const std::string& s, const CutRule& cut, const RuleWarnings& warn) {
+  const std::size_t open = s.find('(');
+  if (open == std::string::npos) {
+    warn(0, "rule has no '(': the whole line is taken as a head name, so it only creates "
+            "table " + Quoted(s) + "; write a rule as head(X):-body(X,Y)");
+    return;
+  }
+  const std::size_t close = s.find(')', open);
+  if (close == std::string::npos) {
+    warn(open, "head has no ')': its arguments run to the end of the line and the rule has "
+               "no body");
+    return;
+  }
+  const std::size_t early = s.find(":-", open);
+  if (early != std::string::npos && early < close)
+    warn(open, "head has no ')' before ':-': its arguments run to the first ')' at column " +
+                   std::to_string(close + 1) + ", so " + Quoted(s.substr(open + 1, close - open - 1)) +
+                   " are head arguments");
+  if (close + 1 >= s.size()) return;  // a head alone: creates its table, derives nothing
+  const std::string neck = s.substr(close + 1, 2);
+  if (neck != ":-") {
+    std::size_t real = s.find(":-", close + 1);
+    bool blanksOnly = real != std::string::npos && s.find_first_not_of(' ', close + 1) == real;
+    if (blanksOnly)
+      warn(close + 1, "blank before ':-' shifts the body: the two characters after ')' are "
+                      "passed over whatever they are, so the body is read from " +
+                          Quoted(s.substr(std::min(close + 3, s.size()))) +
+                          "; write the rule without blanks");
+    else
+      warn(close + 1, "expected ':-' after the head, found " + Quoted(neck) +
+                          "; those two characters are passed over as if they were ':-'");
+  } else if (close + 3 < s.size() && s[close + 3] == ' ') {
+    warn(close + 3, "blank after ':-' becomes part of the first body item; write the rule "
+                    "without blanks");
+  }
+  for (const std::vector<Piece>* items : {&cut.bodyAtoms, &cut.conditions})
+    for (const Piece& item : *items)
+      if (item.at > close + 3 && !item.text.empty() && item.text[0] == ' ')
+        warn(item.at, "blank after ',' becomes part of " + Quoted(item.text) +
+                          "; blanks are ordinary characters in rules");
+  for (const Piece& atom : cut.bodyAtoms) {
+    std::size_t nested = atom.text.find('(', atom.text.find('(') + 1);
+    if (nested != std::string::npos)
+      warn(atom.at + nested, "atoms do not nest: " + Quoted(atom.text) +
+                                 " ends at the first ')', and the character after it is "
+                                 "passed over");
+  }
+}
+
+}  // namespace
+
+AnalysedRule::Head FindHead(const CutRule& cut, const Catalogue& tables) {
+  AnalysedRule::Head head;
+  head.table = cut.headName;
+  const long found = tables.indexOf(cut.headName);
+  head.created = found < 0;
+  head.position = head.created ? tables.size() : static_cast<std::size_t>(found);
+  if (head.created)
+    for (const Piece& arg : cut.headArgs) head.columns.push_back(arg.text);
+  else
+    head.columns = tables[found].columns;
+  return head;
+}
+
+namespace {
+
+// Lays the atoms' tables side by side and names their columns after the terms, with one
+// running column index across all atoms.
+void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleWarnings& warn,
+                        const RuleContext& context) {
+  std::size_t k = 0;  // running column index across all atoms
+  std::vector<bool> named;
+  bool missing = false;  // an atom's table is missing: the warning about it says it all
+  for (std::size_t i = 0; i < rule.cut.bodyAtoms.size(); ++i) {
+    const Piece& piece = rule.cut.bodyAtoms[i];
+    AnalysedRule::Atom atom;
+    atom.table = AtomTable(piece.text);
+    atom.firstColumn = rule.working.size();
+    if (long t = tables.indexOf(atom.table); t >= 0) {
+      atom.position = static_cast<std::size_t>(t);
+      for (const std::string& column : tables[t].columns) rule.working.push_back({i, column, column});
+    } else if (rule.head.created && atom.table == rule.head.table) {
+      atom.position = rule.head.position;
+      for (const std::string& column : rule.head.columns)
+        rule.working.push_back({i, column, column});
+    } else {
+      const std::string why = missing ? "" : MissingTable(atom.table, rule, tables, context);
+      if (!why.empty()) warn(piece.at, why);
+      missing = true;
+    }
+    atom.columns = rule.working.size() - atom.firstColumn;
+    named.resize(rule.working.size(), false);
+
+    for (const Piece& term : AtomTerms(piece.text)) {
+      AnalysedRule::Term t{term.text, piece.at + term.at, k, k < rule.working.size()};
+      if (t.names) {
+        const AnalysedRule::WorkingColumn& column = rule.working[k];
+        if (column.atom != i && !missing)
+          warn(t.at, "term " + Quoted(term.text) + " names column " + Quoted(column.stored) +
+                         " of table " + Quoted(rule.atoms[column.atom].table) + " (atom " +
+                         Quoted(rule.cut.bodyAtoms[column.atom].text) +
+                         "), because the atoms before it have fewer terms than their tables "
+                         "have columns; give every atom one term per column");
+        named[k] = true;
+        rule.working[k].name = term.text;
+      } else if (!missing) {  // a missing table explains the terms' lack of columns
+        warn(t.at, "term " + Quoted(term.text) + " has no column to name: the tables of the "
+                   "atoms so far have " + std::to_string(rule.working.size()) +
+                   " columns in all, so the term is ignored");
+      }
+      atom.terms.push_back(std::move(t));
+      ++k;
+    }
+    rule.atoms.push_back(std::move(atom));
+  }
+  if (missing) return;
+  for (const AnalysedRule::Atom& atom : rule.atoms) {
+    auto blank = std::find_if(atom.terms.begin(), atom.terms.end(),
+                              [](const AnalysedRule::Term& t) { return StartsWith(t.text, ' '); });
+    if (blank != atom.terms.end()) {
+      warn(blank->at, "term " + Quoted(blank->text) + " begins with a blank, which is part of the "
+                      "term, so it joins with no column and matches no value named " +
+                      Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
+      break;  // once per rule: the same habit causes every one of them
+    }
+  }
+  for (std::size_t k = 0; k < rule.working.size(); ++k) {
+    const AnalysedRule::WorkingColumn& column = rule.working[k];
+    if (!named[k])
+      warn(rule.cut.bodyAtoms[column.atom].at,
+           "column " + Quoted(column.stored) + " of table " +
+               Quoted(rule.atoms[column.atom].table) +
+               " gets no term, so it keeps its stored name and joins with any column of that "
+               "name; give the atom one term per column");
+  }
+}
+
+// The rule with its variables renamed after `rename`, every item in its place.
+std::string RenamedRule(const AnalysedRule& rule, const std::map<std::string, std::string>& rename) {
+  auto renamed = [&](const std::string& term) {
+    auto it = IsVariableTerm(term) ? rename.find(term) : rename.end();
+    return it == rename.end() ? term : it->second;
+  };
+  std::string text = rule.head.table + "(" + JoinNames(rule.head.columns) + "):-";
+  std::vector<std::pair<std::size_t, std::string>> items;
+  for (const AnalysedRule::Atom& atom : rule.atoms) {
+    std::vector<std::string> terms;
+    for (const AnalysedRule::Term& term : atom.terms) terms.push_back(renamed(term.text));
+    items.push_back({atom.terms.empty() ? 0 : atom.terms[0].at, atom.table + "(" + JoinNames(terms) + ")"});
+  }
+  for (const Piece& piece : rule.cut.conditions) {
+    std::optional<Condition> c = ParseCondition(piece.text);
+    items.push_back({piece.at, c ? renamed(c->left) + c->op + renamed(c->right) : piece.text});
+  }
+  std::stable_sort(items.begin(), items.end());
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? "," : "") + items[i].second;
+  return text;
+}
+
+// Warns when the head's arguments differ from the columns of the table the rule appends to:
+// the projection takes the table's names, not the arguments. Returns whether it warned.
+bool WarnHeadMismatch(const AnalysedRule& rule, const RuleWarnings& warn) {
+  std::vector<std::string> args;
+  for (const Piece& arg : rule.cut.headArgs) args.push_back(arg.text);
+  if (rule.head.created || args == rule.head.columns) return false;
+  std::string message = "table " + Quoted(rule.head.table) + " already has the columns " +
+                        Quoted(JoinNames(rule.head.columns)) + ", and a rule fills a table by its "
+                        "own column names, so this rule derives " +
+                        Quoted(JoinNames(rule.head.columns)) + ", not " + Quoted(JoinNames(args));
+  // The same rule written with the table's names, when a renaming of variables gives it.
+  std::map<std::string, std::string> rename;
+  bool renamable = args.size() == rule.head.columns.size();
+  for (std::size_t i = 0; renamable && i < args.size(); ++i) {
+    renamable = IsVariableTerm(args[i]) && IsVariableTerm(rule.head.columns[i]) &&
+                !args[i].empty() && !rule.head.columns[i].empty();
+    auto [it, inserted] = rename.emplace(args[i], rule.head.columns[i]);
+    renamable = renamable && (inserted || it->second == rule.head.columns[i]);
+  }
+  if (renamable) {
+    for (auto [from, to] : std::map<std::string, std::string>(rename))
+      if (!rename.count(to)) rename[to] = from;  // a body variable of that name takes the freed one
+    std::set<std::string> targets;
+    for (const auto& entry : rename) renamable = renamable && targets.insert(entry.second).second;
+  }
+  if (renamable) message += "; with the table's names the rule reads " + Quoted(RenamedRule(rule, rename));
+  warn(args.empty() ? 0 : rule.cut.headArgs[0].at, message);
+  return true;
+}
+
+// Warns about head columns the projection finds no column for.
+void WarnHeadColumns(const AnalysedRule& rule, const RuleWarnings& warn) {
+  std::set<std::string> reported;
+  for (std::size_t i = 0; i < rule.projection.size(); ++i) {
+    const std::string& name = rule.projection[i];
+    if (rule.projectionColumns[i] >= 0 || !reported.insert(name).second) continue;
+    std::size_t at = 0;
+    for (const Piece& arg : rule.cut.headArgs)
+      if (arg.text == name) at = arg.at;
+    if (IsConstantTerm(name))
+      warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
+                   " is a constant, which names no column of the body, so the rule derives no "
+                   "row; put a variable V in the head and add the condition V=" + Abbreviated(name));
+    else
+      warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
+                   " names no variable of the body, so the rule derives no row" +
+                   (IsIdentifier(name) ? "; bind it with a condition such as " + Abbreviated(name) + "='a'"
+                                       : ""));
+  }
+}
+
+std::string NothingReason(const AnalysedRule& rule) {
+  if (rule.atoms.empty()) return "the rule has no body atom";
+  for (const AnalysedRule::Atom& atom : rule.atoms) {
+    if (!atom.position) return "no table is named " + Quoted(atom.table);
+    if (atom.columns == 0) return "table " + Quoted(atom.table) + " has no columns";
+  }
+  if (rule.join.names.empty()) return "every column is named '', so the join keeps no column";
+  if (rule.conditions.keepsNoRow) return "a condition names no column";
+  if (rule.projection.empty()) return "the head has no column to project on";
+  for (std::size_t i = 0; i < rule.projection.size(); ++i)
+    if (rule.projectionColumns[i] < 0)
+      return "head column " + Quoted(rule.projection[i]) + " names no column";
+  return "";
+}
+
+}  // namespace
+
+bool IsNumberTerm(std::string_view term) { return !term.empty() && IsDigit(term[0]); }
+bool IsStringTerm(std::string_view term) { return !term.empty() && term[0] == '\''; }
+bool IsVariableTerm(std::string_view term) { return !IsNumberTerm(term) && !IsStringTerm(term); }
+
+void RuleWarnings::operator()(std::size_t column, const std::string& message) const {
+  if (diag_ != nullptr) diag_->warn(line_, column, text_, message);
+}
+
+CutRule Cut(std::string_view s) {
+  CutRule cut;
+  const std::size_t n = s.size();
+  std::size_t p = 0;
+  while (p < n && s[p] != '(') ++p;
+  cut.headName = std::string(s.substr(0, p));
+
+  ++p;
+  Piece arg{"", p};
+  for (; p < n && s[p] != ')'; ++p) {
+    if (s[p] == ',') {
+      cut.headArgs.push_back(std::move(arg));
+      arg = Piece{"", p + 1};
+    } else {
+      arg.text += s[p];
+    }
+  }
+  cut.headArgs.push_back(std::move(arg));
+
+  p += 3;  // the ")" and the two characters of ":-", whatever they are
+  while (p < n) {
+    Piece item{"", p};
+    for (; p < n && s[p] != ',' && s[p] != '('; ++p) item.text += s[p];
+    if (p < n && s[p] == '(') {
+      std::size_t close = s.find(')', p);
+      if (close == std::string_view::npos) {
+        cut.unclosedAtoms.push_back(cut.bodyAtoms.size());
+        close = n - 1;
+      }
+      item.text += s.substr(p, close + 1 - p);
+      p = close + 1;
+      cut.bodyAtoms.push_back(std::move(item));
+    } else {
+      cut.conditions.push_back(std::move(item));
+    }
+    ++p;  // the "," after a condition, or the character after an atom's ")"
+  }
+  return cut;
+}
+
+std::vector<std::string> TablesNamed(std::string_view line) {
+  const CutRule cut = Cut(line);
+  std::vector<std::string> names{cut.headName};
+  for (const Piece& atom : cut.bodyAtoms) names.push_back(AtomTable(atom.text));
+  return names;
+}
+
+std::string AtomTable(std::string_view atom) {
+  return std::string(atom.substr(0, atom.find('(')));
+}
+
+std::vector<Piece> AtomTerms(std::string_view atom) {
+  std::vector<Piece> terms;
+  std::size_t p = std::min(atom.find('('), atom.size()) + 1;
+  while (p < atom.size() && atom[p] != ')') {
+    std::size_t end = std::min(atom.find_first_of(",)", p), atom.size());
+    terms.push_back({std::string(atom.substr(p, end - p)), p});
+    p = end + 1;
+  }
+  return terms;
+}
+
+std::optional<Condition> ParseCondition(std::string_view text) {
+  std::size_t at = text.find_first_of("<>=");
+  if (at == std::string_view::npos) return std::nullopt;
+  Condition c{std::string(text.substr(0, at)), std::string(1, text[at]),
+              std::string(text.substr(at + 1))};
+  if (c.op != "=" && !c.right.empty() && c.right[0] == '=') {
+    c.op += '=';
+    c.right.erase(0, 1);
+  }
+  return c;
+}
+
+JoinColumns CollectJoinColumns(const std::vector<std::string>& workingNames) {
+  JoinColumns join;
+  std::map<std::string, int> first;  // name -> its first working column
+  for (std::size_t j = 0; j < workingNames.size(); ++j) {
+    auto [it, inserted] = first.try_emplace(workingNames[j], static_cast<int>(j));
+    join.firstWith.push_back(it->second);
+  }
+  // The projection cuts the joined name list again: "" alone is no name at all.
+  if (!(first.size() == 1 && first.begin()->first.empty()))
+    for (auto& [name, column] : first) join.names.push_back(name);
+  for (const std::string& name : workingNames) {
+    auto it = std::lower_bound(join.names.begin(), join.names.end(), name);
+    join.columnOf.push_back(it != join.names.end() && *it == name
+                                ? static_cast<int>(it - join.names.begin())
+                                : -1);
+  }
+  return join;
+}
+
+ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
+                                  std::vector<std::string> columns, const RuleWarnings& warn) {
+  ConditionSteps result;
+  result.columns = std::move(columns);
+  auto find = [&](const std::string& name) -> int {
+    for (std::size_t j = 0; j < result.columns.size(); ++j)
+      if (result.columns[j] == name) return static_cast<int>(j);
+    return -1;
+  };
+  bool hinted = false;  // the condition's form was explained: its operands need no warning
+  // The column of a variable a row test reads; a variable naming none keeps no row.
+  auto columnOf = [&](const Piece& cond, const std::string& var) -> int {
+    const int j = find(var);
+    if (j < 0 && !hinted)
+      warn(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
+                        " names no column, so the condition keeps no row");
+    return j;
+  };
+
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    const Piece& cond = conditions[i];
+    ConditionStep step;
+    step.condition = i;
+    std::optional<Condition> c = ParseCondition(cond.text);
+    if (!c) {
+      warn(cond.at, cond.text.empty()
+                        ? "empty condition (two ',' in a row, or a character between an atom's "
+                          "')' and the next ','), ignored"
+                        : "condition " + Quoted(cond.text) +
+                              " has no '=', '<' or '>', so it is ignored");
+      result.steps.push_back(std::move(step));
+      continue;
+    }
+    const std::string hint = FormHint(*c);
+    hinted = !hint.empty();
+    if (hinted) warn(cond.at, "in condition " + Quoted(cond.text) + ", " + hint);
+    const std::string& l = c->left;
+    const std::string& r = c->right;
+    const bool lconst = IsConstantTerm(l), rconst = IsConstantTerm(r);
+    step.op = OpOf(c->op);
+    auto filterOn = [&](int a, int b) {
+      if (a < 0 || b < 0) {
+        step.kind = ConditionStep::Kind::kNoColumn;
+        return;
+      }
+      step.kind = ConditionStep::Kind::kFilter;
+      step.left = {a, ""};
+      step.right = {b, ""};
+    };
+
+    if (lconst && rconst) {
+      step.kind = ConditionStep::Kind::kConstantsOnly;
+    } else if (lconst || rconst) {
+      const std::string& var = lconst ? r : l;
+      const std::string& constant = lconst ? l : r;
+      // "=" with a variable that names no column (the placeholder name counts as none) binds.
+      if (step.op == CompareOp::kEq && (var == kUnknown || find(var) < 0)) {
+        step.kind = ConditionStep::Kind::kBinding;
+        step.bound = var;
+        step.right = {-1, constant};
+        result.columns.push_back(var);
+      } else {
+        const int j = step.op == CompareOp::kEq ? find(var) : columnOf(cond, var);
+        step.mode = step.op == CompareOp::kEq || IsStringTerm(constant) ? CompareMode::kBytes
+                                                                         : CompareMode::kNumeric;
+        filterOn(j, j);
+        if (step.kind == ConditionStep::Kind::kFilter) {
+          step.left = lconst ? Operand{-1, constant} : Operand{j, ""};
+          step.right = lconst ? Operand{j, ""} : Operand{-1, constant};
+        }
+      }
+    } else {
+      const int a = columnOf(cond, l);
+      const int b = a < 0 ? -1 : columnOf(cond, r);
+      step.mode = step.op == CompareOp::kEq ? CompareMode::kBytes : CompareMode::kByLeft;
+      filterOn(a, b);
+    }
+    result.keepsNoRow = result.keepsNoRow || step.kind == ConditionStep::Kind::kNoColumn;
+    result.steps.push_back(std::move(step));
+  }
+  return result;
+}
+
+std::vector<std::string> ProjectionNames(const std::vector<std::string>& headColumns) {
+  return SplitNames(JoinNames(headColumns));
+}
+
+void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
+                         const RuleWarnings& warn) {
+  // The working columns that hold `name`'s values, as (table position, column) pairs.
+  auto columnsNamed = [&](const std::string& name) {
+    std::vector<std::pair<std::size_t, std::size_t>> columns;
+    for (std::size_t k = 0; k < rule.working.size(); ++k) {
+      const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
+      if (rule.working[k].name == name && atom.position)
+        columns.push_back({*atom.position, k - atom.firstColumn});
+    }
+    return columns;
+  };
+  auto check = [&](std::size_t at, const std::string& constant, const std::string& name,
+                   const std::string& described) {
+    if (!IsStringTerm(constant) || constant.size() < 2 || constant.back() != '\'') return;
+    const std::string bare = constant.substr(1, constant.size() - 2);
+    bool quoted = false, unquoted = false;
+    for (auto [table, column] : columnsNamed(name)) {
+      quoted = quoted || holds(table, column, constant);
+      unquoted = !quoted && (unquoted || holds(table, column, bare));
+    }
+    if (!quoted && unquoted)
+      warn(at, "string constant " + Abbreviated(constant) + " keeps its quotes, so it matches no "
+               "value of " + described + ", which holds " + Abbreviated(bare) +
+               " without quotes; write the values with quotes in the table to match them");
+  };
+  for (const AnalysedRule::Atom& atom : rule.atoms)
+    for (const AnalysedRule::Term& term : atom.terms)
+      if (term.names && IsStringTerm(term.text)) {
+        const AnalysedRule::WorkingColumn& column = rule.working[term.column];
+        check(term.at, term.text, term.text,
+              "column " + Quoted(column.stored) + " of table " +
+                  Quoted(rule.atoms[column.atom].table));
+      }
+  for (const ConditionStep& step : rule.conditions.steps) {
+    if (step.kind != ConditionStep::Kind::kFilter || step.op != CompareOp::kEq) continue;
+    const Operand& constant = step.left.isConstant() ? step.left : step.right;
+    const Operand& column = step.left.isConstant() ? step.right : step.left;
+    if (!constant.isConstant() || column.isConstant()) continue;
+    if (static_cast<std::size_t>(column.column) >= rule.join.names.size()) continue;  // a binding
+    check(rule.cut.conditions[step.condition].at, constant.constant,
+          rule.join.names[column.column], Quoted(rule.join.names[column.column]));
+  }
+}
+
+void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows) {
+  std::optional<Condition> c = ParseCondition(condition.text);
+  const std::string left = c ? c->left : condition.text;
+  warn(condition.at, "condition " + Quoted(condition.text) + " compared nothing in " +
+                         std::to_string(rows) + (rows == 1 ? " row" : " rows") + ": a value of " +
+                         Quoted(left) + " that begins with neither a digit nor a quote is not "
+                         "compared, so the row stays; compare values that begin with a quote "
+                         "(bytes) or a digit (numbers)");
+}
+
+void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable) {
+  warn(0, "the last column of table " + Quoted(headTable) +
+              " has an empty name, so every derived row is refused");
+}
+
+void WarnEmptyValue(const RuleWarnings& warn, std::string_view headTable) {
+  warn(0, "table " + Quoted(headTable) + " has one column and receives an empty value, "
+          "which is written as an empty line: read back as input, that line ends the "
+          "table's block");
+}
+
+void WarnUnclosedAtoms(const CutRule& cut, std::string_view line, const RuleWarnings& warn) {
+  for (std::size_t i : cut.unclosedAtoms) {
+    const Piece& atom = cut.bodyAtoms[i];
+    warn(atom.at, "atom " + Quoted(line.substr(std::min(atom.at, line.size()))) +
+                      " has no ')': it runs to the end of the rule");
+  }
+}
+
+void ProgramHeads::add(std::string_view table, int line) {
+  lines_[std::string(table)].push_back(line);
+}
+
+int ProgramHeads::namedAfter(std::string_view table, int line) const {
+  auto it = lines_.find(std::string(table));
+  if (it == lines_.end()) return 0;
+  auto later = std::upper_bound(it->second.begin(), it->second.end(), line);
+  return later == it->second.end() ? 0 : *later;
+}
+
+AnalysedRule Analyse(std::string_view line, int lineNumber, const Catalogue& tables,
+                     Diagnostics* diag, const RuleContext& context) {
+  CutRule cut = Cut(line);
+  WarnUnclosedAtoms(cut, line, RuleWarnings(diag, lineNumber, line));
+  return Analyse(std::move(cut), line, lineNumber, tables, diag, context);
+}
+
+AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const Catalogue& tables,
+                     Diagnostics* diag, const RuleContext& context) {
+  AnalysedRule rule;
+  rule.text = std::string(line);
+  rule.line = lineNumber;
+  const RuleWarnings warn(diag, lineNumber, rule.text);
+  rule.cut = std::move(cut);
+  rule.head = FindHead(rule.cut, tables);
+  WarnShape(rule.text, rule.cut, warn);
+  NameWorkingColumns(rule, tables, warn, context);
+
+  std::vector<std::string> names;
+  for (const AnalysedRule::WorkingColumn& column : rule.working) names.push_back(column.name);
+  rule.join = CollectJoinColumns(names);
+  rule.conditions = ClassifyConditions(rule.cut.conditions, rule.join.names, warn);
+
+  rule.projection = ProjectionNames(rule.head.columns);
+  for (const std::string& name : rule.projection) {
+    const auto& columns = rule.conditions.columns;
+    auto it = std::find(columns.begin(), columns.end(), name);
+    rule.projectionColumns.push_back(it == columns.end() ? -1
+                                                         : static_cast<int>(it - columns.begin()));
+  }
+  rule.refused = rule.projection.size() != rule.head.columns.size();
+  const bool missing = std::any_of(rule.atoms.begin(), rule.atoms.end(),
+                                   [](const AnalysedRule::Atom& atom) { return !atom.position; });
+  if (!WarnHeadMismatch(rule, warn) && !missing) WarnHeadColumns(rule, warn);
+  rule.derivesNothing = NothingReason(rule);
+  return rule;
+}
+
+}  // namespace ruletab
