@@ -39,6 +39,10 @@ void Diagnostics::warn(int line, std::size_t column, std::string_view lineText,
 
   constexpr std::size_t kLongestMessage = 1000;  // messages quote pieces of the input
   if (message.size() > kLongestMessage) message = message.substr(0, kLongestMessage);
+  if (sink_) {
+    sink_(Warning{inputName_, line, column + 1, std::string(message)});
+    return;
+  }
   err_ << bold << inputName_ << ':' << line << ':' << column + 1 << ": " << reset << magenta
        << "warning: " << reset << bold << message << reset << '\n';
 

@@ -10,9 +10,12 @@
 #define RULETAB_DIAGNOSTICS_H_
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "ruletab/ruletab.h"
 
 namespace ruletab {
 
@@ -24,6 +27,8 @@ class Diagnostics {
   Diagnostics(std::ostream& err, std::string inputName);
 
   void setQuiet(bool quiet) { quiet_ = quiet; }
+  // Hands every warning to `sink` as a record instead of writing it to the stream.
+  void setSink(std::function<void(const Warning&)> sink) { sink_ = std::move(sink); }
   void setColor(bool color) { color_ = color; }
 
   // `column` counts bytes of `lineText` from 0; a column past its end points just after it.
@@ -42,6 +47,7 @@ class Diagnostics {
   bool quiet_ = false;
   bool color_ = false;
   int count_ = 0;  // warnings raised, shown or not
+  std::function<void(const Warning&)> sink_;  // where records go; empty: the stream
 };
 
 }  // namespace ruletab

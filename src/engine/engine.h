@@ -10,18 +10,12 @@
 #include <string_view>
 
 #include "engine/join.h"
+#include "ruletab/ruletab.h"
 
 namespace ruletab {
 
 class Diagnostics;
 class Progress;
-
-// What --explain shows.
-enum class ExplainMode {
-  kNone,
-  kPlan,     // the fast evaluation's scans, joins and merge, with rows and times
-  kAlgebra,  // the reference evaluation's relational algebra (implies the literal path)
-};
 
 // What a run shows besides its output; the streams may be null.
 struct RunExtras {

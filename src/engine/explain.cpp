@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "reference/table.h"
+#include "text/table_text.h"
 
 namespace ruletab {
 

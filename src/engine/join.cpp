@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/progress.h"
-#include "reference/table.h"
+#include "base/memory.h"
 #include "base/threads.h"
 
 namespace ruletab {

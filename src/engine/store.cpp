@@ -24,7 +24,9 @@
 #include <utility>
 
 #include "text/lines.h"
-#include "reference/table.h"
+#include "base/memory.h"
+#include "front/values.h"
+#include "text/table_text.h"
 #include "base/threads.h"
 
 namespace ruletab {
