@@ -1,0 +1,89 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace ruletab {
+
+const std::string_view kUsage = "usage: ruletab [options] INPUT OUTPUT\n";
+
+const std::string_view kHelp =
+    "Evaluates every rule of INPUT once, in file order, and writes the rules and all tables\n"
+    "to OUTPUT and to standard output.\n"
+    "\n"
+    "options:\n"
+    "  -q, --quiet    no warnings on standard error\n"
+    "  --explain      show the plan each rule runs (scans, joins, merge) with rows and times\n"
+    "                 on standard error\n"
+    "  --explain=algebra\n"
+    "                 show each rule's relational algebra instead (evaluates by products in\n"
+    "                 full, as --literal does)\n"
+    "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
+    "  --fixpoint     repeat the rules, in file order, until a whole pass adds no row\n"
+    "                 (--fixpoint=naive: every pass re-reads every row, for comparison)\n"
+    "  --threads N    joins and sorts use up to N threads (default: the cores available);\n"
+    "                 the output is the same for any N\n"
+    "  --strict       exit with status 3 when there was any warning\n"
+    "  --no-pause     never wait for a key at the end, even at a terminal\n"
+    "  --sql=DIALECT  instead of evaluating, write into the folder OUTPUT a script for the\n"
+    "                 database engine DIALECT (duckdb, postgres, sqlite) and one data file\n"
+    "                 per table; run in that folder, the script writes output.txt, the same\n"
+    "                 bytes as the output file\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "  --             end of options\n"
+    "\n"
+    "INPUT - reads standard input; OUTPUT - writes the result to standard output only.\n"
+    "\n"
+    "exit status: 0 done; 1 a file could not be read or written, or a rule did not fit in\n"
+    "memory; 2 bad usage; 3 done, but there were warnings and --strict was given\n";
+
+Options ParseOptions(int argc, const char* const* argv) {
+  Options options;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc && options.files.size() < 2; ++i) {  // what follows OUTPUT is ignored
+    std::string arg = argv[i];
+    if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+      options.files.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnd = true;
+    } else if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--explain" || arg == "--explain=plan") {
+      options.explain = ExplainMode::kPlan;
+    } else if (arg == "--explain=algebra") {
+      options.explain = ExplainMode::kAlgebra;
+    } else if (arg == "--literal") {
+      options.literal = true;
+    } else if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "--no-pause") {
+      options.pause = false;
+    } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
+      const std::string count = arg != "--threads" ? arg.substr(10) : i + 1 < argc ? argv[++i] : "";
+      const bool number = !count.empty() && count.size() <= 3 &&
+                          count.find_first_not_of("0123456789") == std::string::npos;
+      options.threads = number ? static_cast<unsigned>(std::stoul(count)) : 0;
+      if (options.threads == 0 && options.unknown.empty()) options.unknown = "--threads " + count;
+    } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
+      options.fixpoint = true;
+      options.naive = arg == "--fixpoint=naive";
+    } else if (arg.rfind("--sql=", 0) == 0) {
+      options.sql = arg.substr(6);
+    } else if (options.unknown.empty()) {
+      options.unknown = arg;
+    }
+  }
+  return options;
+}
+
+// The threads the run may use.
+unsigned Threads(const Options& options) {
+  return options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace ruletab

@@ -1,0 +1,41 @@
+// The command line's options: what `ruletab [options] INPUT OUTPUT` was asked to do.
+#ifndef RULETAB_CLI_OPTIONS_H_
+#define RULETAB_CLI_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ruletab/ruletab.h"
+
+namespace ruletab {
+
+extern const std::string_view kUsage;  // one line: how the command is called
+extern const std::string_view kHelp;   // what --help adds to it
+
+struct Options {
+  bool help = false;                         // -h, --help
+  bool version = false;                      // --version
+  bool quiet = false;                        // -q: no warnings on standard error
+  ExplainMode explain = ExplainMode::kNone;  // --explain[=plan|algebra]
+  bool literal = false;                      // --literal: the reference evaluation
+  bool fixpoint = false;                     // --fixpoint
+  bool naive = false;                        // --fixpoint=naive
+  bool strict = false;                       // --strict: warnings make status 3
+  bool pause = true;                         // not --no-pause
+  unsigned threads = 0;                      // --threads N; 0: the cores available
+  std::optional<std::string> sql;            // --sql=DIALECT: the dialect
+  std::string unknown;                       // the first option not understood
+  std::vector<std::string> files;            // INPUT and OUTPUT, as far as given
+};
+
+// Reads the arguments after the command name up to OUTPUT; what follows OUTPUT is ignored.
+Options ParseOptions(int argc, const char* const* argv);
+
+// The threads the run may use: --threads, or the cores available.
+unsigned Threads(const Options& options);
+
+}  // namespace ruletab
+
+#endif  // RULETAB_CLI_OPTIONS_H_
