@@ -184,17 +184,9 @@ OutputFile::Opened OutputFile::open(const std::string& name, std::string& error)
   }
   struct stat st {};
   if (stat(name.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      error = Reason(errno);
-      return Opened::kFailed;
-    }
-    // A new file, where the last link (if any) points.
-    target_ = walk.end;
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (!openTemporary(FolderOf(target_), 0666 & ~mask, error)) return Opened::kFailed;
-    way_ = Way::kRenamed;
-    return Opened::kReady;
+    if (errno == ENOENT) return openNew(walk.end, error);
+    error = Reason(errno);
+    return Opened::kFailed;
   }
   if (S_ISDIR(st.st_mode)) {
     error = Reason(EISDIR);
@@ -212,7 +204,19 @@ OutputFile::Opened OutputFile::open(const std::string& name, std::string& error)
     way_ = Way::kRenamed;
     return Opened::kReady;
   }
-  // A rename would give the name to another file, or cannot be made: the result is copied in.
+  return openCopied(st, error);
+}
+
+OutputFile::Opened OutputFile::openNew(const std::string& path, std::string& error) {
+  target_ = path;
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (!openTemporary(FolderOf(target_), 0666 & ~mask, error)) return Opened::kFailed;
+  way_ = Way::kRenamed;
+  return Opened::kReady;
+}
+
+OutputFile::Opened OutputFile::openCopied(const struct stat& st, std::string& error) {
   targetFd_ = ::open(target_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   struct stat opened {};
   if (targetFd_ < 0 || fstat(targetFd_, &opened) != 0) {
@@ -226,6 +230,7 @@ OutputFile::Opened OutputFile::open(const std::string& name, std::string& error)
     return Opened::kFailed;
   }
   const char* tmpdir = std::getenv("TMPDIR");
+  std::string ignored;
   for (const std::string& folder : {FolderOf(target_), std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp"),
                                     std::string("/tmp")})
     if (openTemporary(folder, S_IRUSR | S_IWUSR, ignored)) {
@@ -233,14 +238,11 @@ OutputFile::Opened OutputFile::open(const std::string& name, std::string& error)
       return Opened::kReady;
     }
   // No room for a temporary file anywhere: the output is written in place as the run goes.
-  const int fd = targetFd_;
-  targetFd_ = -1;
-  if (ftruncate(fd, 0) != 0) {
+  if (ftruncate(targetFd_, 0) != 0) {
     error = Reason(errno);
-    ::close(fd);
+    discard();
     return Opened::kFailed;
   }
-  targetFd_ = fd;
   plain_ = std::make_unique<DescriptorBuffer>(targetFd_);
   stream_.rdbuf(plain_.get());
   way_ = Way::kInPlace;

@@ -25,6 +25,7 @@
 #ifndef RULETAB_OUTPUT_FILE_H_
 #define RULETAB_OUTPUT_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -66,6 +67,11 @@ class OutputFile {
   bool finish(bool keep, std::string& error);
 
  private:
+  // A file that does not exist yet, at `path` (where the last link points, if any).
+  Opened openNew(const std::string& path, std::string& error);
+  // target_, which a rename may not replace (`st` its status): the result is copied in.
+  Opened openCopied(const struct stat& st, std::string& error);
+  // Anything that is not a regular file, and standard output: written as the run goes.
   Opened openInPlace(const std::string& path, std::string& error);
   bool openTemporary(const std::string& folder, mode_t mode, std::string& error);
   bool flushStream(std::string& error);
