@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/run_both.h"
 
 namespace ruletab {
 namespace {
