@@ -130,7 +130,7 @@ class HashIndex {
   PopulatedArray<std::uint32_t> starts_;  // bucket -> its first record; one more at the end
   // A record per row, by bucket: its key's tag, its row number and, where clustered, its
   // values, so that a match reads one place.
-  PopulatedArray<std::uint32_t> records_;
+  PopulatedArray<std::uint32_t> records_;  // `stride_` numbers a row, bucket after bucket
   bool clustered_ = false;                // the records hold the rows' values
   std::size_t stride_ = 2;                // numbers per record
   std::size_t partBytes_;                 // the size of the parts it is built, and probed, in

@@ -98,8 +98,8 @@ class Joiner {
   void gather(std::vector<JoinWorker>& workers, std::size_t shares);
 
   const OperatorContext& run_;            // the run the join is part of
-  const Frame& left_;                     // the two sides
-  const Frame& right_;
+  const Frame& left_;                     // the left side
+  const Frame& right_;                    // the right side
   std::vector<int> leftKeys_, rightKeys_;  // the keys' positions on each side
   Frame out_;                             // the joined rows
   std::vector<Source> source_;            // per value kept
