@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "engine/join.h"
+#include "engine/store.h"
 #include "ruletab/ruletab.h"
 
 namespace ruletab {

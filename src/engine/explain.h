@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "front/analysis.h"
-#include "engine/join.h"
+#include "engine/executor.h"
 #include "engine/plan.h"
 
 namespace ruletab {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/executor.h"
+#include "engine/head_merge.h"
+
 namespace ruletab {
 
 namespace {

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "front/analysis.h"
-#include "engine/join.h"
 #include "engine/plan.h"
 #include "engine/store.h"
 

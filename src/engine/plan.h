@@ -1,5 +1,5 @@
 // The fast planner: an analysed rule (analysis.h) translated into a plan of operations on
-// interned ids, kept apart from its execution (join.h).
+// interned ids, kept apart from its execution (executor.h).
 //
 // The rule is read as a conjunctive query. Every distinct working-column name is a variable;
 // a variable named after a constant, or added by a binding, stands for that constant's id.

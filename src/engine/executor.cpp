@@ -1,0 +1,185 @@
+// The executor's pipeline: the filters on constants alone; a scan per body atom, in atom order
+// (a scan of text looks up the variables the scans before it yielded), each timed and, where a
+// sample of its rows shows repeats, de-duplicated; the join order planned from the scans' row
+// counts; the joins in that order; the projection on the head. A stage that yields no row ends
+// the run: the stages after it are neither run nor recorded.
+//
+// An Executor lives for one run of one plan. It owns the frames between stages, letting each
+// go as soon as the next stage has read it, and fills in the caller's Execution as the stages
+// run.
+#include "engine/executor.h"
+
+#include <algorithm>
+
+#include "base/threads.h"
+#include "engine/filters.h"
+#include "engine/operators.h"
+
+namespace ruletab {
+
+namespace {
+
+class Executor {
+ public:
+  Executor(const RulePlan& plan, const std::vector<Relation>& relations, ValueStore& store,
+           Execution& record, const std::vector<RowRange>* ranges, Progress* progress,
+           Parallelism parallelism)
+      : context_{plan, relations, store, progress, parallelism}, plan_(plan), record_(record),
+        ranges_(ranges) {}
+
+  // The head rows, `plan.output.size()` values each, with duplicates.
+  PodVector<Id> run() {
+    if (!plan_.empty.empty() || !constantFiltersPass()) return {};
+    std::vector<Frame> scans;
+    if (!scanAll(scans)) return {};
+    record_.order = PlanJoins(plan_, scanCounts(scans));
+    Frame frame = joinAll(scans);
+    return project(frame);
+  }
+
+  // The head rows of a plan of one scan of a text-only relation, as lines (DeriveLines).
+  std::size_t runAsLines(PodVector<char>& text, bool& emptyValue) {
+    if (!plan_.empty.empty() || !constantFiltersPass()) return 0;
+    const StageClock::time_point start = StageClock::now();
+    const ScanPlan& s = plan_.scans[0];
+    const std::size_t rows = ScanTextAsLines(context_, s, text, emptyValue);
+    record_.scans.push_back({context_.relations[s.relation].rows, rows, SecondsSince(start), false});
+    return rows;
+  }
+
+ private:
+  bool constantFiltersPass() {
+    FilterTester tester(context_.store);
+    record_.constantsPass = ConstantFiltersPass(plan_, tester);
+    return record_.constantsPass;
+  }
+
+  static std::vector<std::size_t> scanCounts(const std::vector<Frame>& scans) {
+    std::vector<std::size_t> counts;
+    for (const Frame& scan : scans) counts.push_back(scan.count);
+    return counts;
+  }
+
+  // Runs every scan, in atom order, into `scans`; false when one found no row.
+  bool scanAll(std::vector<Frame>& scans) {
+    std::vector<bool> yielded(plan_.vars.size(), false);  // by a scan already run
+    for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
+      const ScanPlan& s = plan_.scans[a];
+      const RowRange range = ranges_ == nullptr ? RowRange{} : (*ranges_)[a];
+      scans.push_back(scan({s, range, yielded, scans}));
+      if (scans.back().count == 0) return false;
+      for (int v : s.vars) yielded[v] = true;
+    }
+    return true;
+  }
+
+  // One scan, by the operator its relation takes, and what every scan does once its rows are
+  // read: drop repeated rows where they are common, and record what was read.
+  Frame scan(const ScanInput& input) {
+    const StageClock::time_point start = StageClock::now();
+    const Relation& relation = context_.relations[input.scan.relation];
+    Frame frame = relation.textOnly ? ScanText(context_, input) : ScanIds(context_, input);
+    const std::size_t to = std::min(input.range.to, relation.rows), from = std::min(input.range.from, to);
+    // Repeated input rows would multiply through every join: where a sample of the rows shows
+    // them, keep one of each. (A relation without repeats yields distinct rows: the columns a
+    // scan drops hold a constant or repeat another.) A scan of every row that tests none away
+    // and finds no repeat shows that the relation holds none.
+    bool noRepeats = !relation.mayRepeat;
+    if (frame.count > 1 && relation.mayRepeat && RepeatsOften(frame)) {
+      const std::size_t before = frame.count;
+      Deduplicate(frame);
+      noRepeats = frame.count == before && from == 0 && to == relation.rows &&
+                  frame.count == relation.rows;
+    }
+    record_.scans.push_back({to - from, frame.count, SecondsSince(start), noRepeats});
+    return frame;
+  }
+
+  // Joins the scans in the planned order; each scan's rows go once joined.
+  Frame joinAll(std::vector<Frame>& scans) {
+    const JoinOrder& order = record_.order;
+    Frame current = std::move(scans[order.first]);
+    for (const JoinStep& step : order.steps) {
+      if (current.count == 0) break;
+      const StageClock::time_point start = StageClock::now();
+      Execution::Join done;
+      current = HashJoin(context_, current, scans[step.scan], step, done);
+      done.seconds = SecondsSince(start);
+      record_.joins.push_back(done);
+      scans[step.scan] = Frame{};
+    }
+    return current;
+  }
+
+  // The head's rows of the joined ones. Shares of the rows are projected on threads, each
+  // straight into its place; rows that are the head's as they stand are taken as they are.
+  PodVector<Id> project(Frame& frame) {
+    const StageClock::time_point start = StageClock::now();
+    PodVector<Id> rows;
+    std::vector<int> at;  // the frame position of each output, or -1 for a constant
+    for (const PlanOperand& o : plan_.output) at.push_back(o.isConstant() ? -1 : frame.position(o.var));
+    bool same = at.size() == frame.width();  // the frame's rows are the head's, as they stand
+    for (std::size_t k = 0; k < at.size() && same; ++k) same = at[k] == static_cast<int>(k);
+    if (same && !at.empty()) {
+      rows = std::move(frame.data);
+      rows.resize(frame.count * at.size());
+      record_.projectSeconds = SecondsSince(start);
+      return rows;
+    }
+    const std::size_t width = at.size();
+    const Parallelism& parallelism = context_.parallelism;
+    const std::size_t shares = frame.count < parallelism.minRows ? 1 : std::max(parallelism.threads, 1u);
+    rows.reserve(frame.count * width);
+    PopulatePages(rows.data(), frame.count * width * sizeof(Id), static_cast<unsigned>(shares));
+    Id* const out = rows.extend(frame.count * width);
+    RunOnThreads(shares, [&](std::size_t t) {
+      for (std::size_t i = frame.count * t / shares; i < frame.count * (t + 1) / shares; ++i)
+        for (std::size_t k = 0; k < width; ++k)
+          out[i * width + k] = at[k] < 0 ? plan_.output[k].value : frame.row(i)[at[k]];
+    });
+    record_.projectSeconds = SecondsSince(start);
+    return rows;
+  }
+
+  OperatorContext context_;              // what every operator reads
+  const RulePlan& plan_;                 // the plan run
+  Execution& record_;                    // what ran
+  const std::vector<RowRange>* ranges_;  // per scan, or null: every row
+};
+
+}  // namespace
+
+PodVector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
+                         ValueStore& store, Execution& record,
+                         const std::vector<RowRange>* ranges, Progress* progress,
+                         Parallelism parallelism) {
+  return Executor(plan, relations, store, record, ranges, progress, parallelism).run();
+}
+
+std::size_t DeriveLines(const RulePlan& plan, const std::vector<Relation>& relations,
+                        ValueStore& store, Execution& record, PodVector<char>& text,
+                        bool& emptyValue, Progress* progress, Parallelism parallelism) {
+  return Executor(plan, relations, store, record, nullptr, progress, parallelism).runAsLines(text, emptyValue);
+}
+
+std::size_t CountDistinctRows(const RulePlan& plan, const std::vector<Relation>& relations,
+                              ValueStore& store, std::size_t column,
+                              const std::function<bool(Id)>& counted) {
+  Execution record;
+  const PodVector<Id> rows = DeriveRows(plan, relations, store, record);
+  const std::size_t width = plan.output.size();
+  if (column >= width) return 0;  // the plan ran not at all
+  Relation distinct;
+  distinct.columns.resize(width);
+  for (std::size_t i = 0; i + width <= rows.size(); i += width) distinct.append(&rows[i]);
+  SortUnique(distinct, store);
+  const std::vector<Id>& values = distinct.columns[column];
+  return static_cast<std::size_t>(std::count_if(values.begin(), values.begin() + distinct.rows, counted));
+}
+
+void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Relation>& relations) {
+  for (std::size_t a = 0; a < record.scans.size(); ++a)
+    if (record.scans[a].noRepeats) relations[plan.scans[a].relation].mayRepeat = false;
+}
+
+}  // namespace ruletab

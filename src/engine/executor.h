@@ -1,0 +1,98 @@
+// The executor: runs a rule's plan (plan.h) as a pipeline of physical operators on interned
+// ids (operators.h): the filters on constants alone, a scan per body atom, the joins in the
+// order planned once every scan has run, and the projection on the head's columns.
+//
+// The plan says what to do and never changes; what was done is the Execution, filled in as the
+// operators run: rows in and out of every stage, which side of each join was hashed, the time
+// each took. --explain prints the two side by side (explain.h).
+//
+// A run owns nothing that outlives it but the rows it returns. It reads the plan, the relations
+// and the store, which must outlive it; scans of text-only relations intern the values of the
+// rows they keep into the store, before any thread of a later stage starts.
+#ifndef RULETAB_ENGINE_EXECUTOR_H_
+#define RULETAB_ENGINE_EXECUTOR_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/pod_vector.h"
+#include "engine/plan.h"
+#include "engine/store.h"
+
+namespace ruletab {
+
+class Progress;
+
+// What one run of a plan did.
+struct Execution {
+  struct Scan {
+    std::size_t rowsIn = 0, rowsOut = 0;  // rows read, and rows yielded
+    double seconds = 0;                   // its time
+    bool noRepeats = false;  // it read every row, tested none away, and found no repeat
+  };
+  struct Join {
+    enum class Hashed { kRight, kLeft, kNone } hashed = Hashed::kNone;  // kNone: a product
+    std::size_t leftRows = 0, rightRows = 0, rowsOut = 0;  // rows of each side, and joined
+    bool deduplicated = false;  // its repeated rows were dropped (the plan allows it, a sample
+                                // of the rows showed some)
+    double seconds = 0;         // its time
+  };
+  bool constantsPass = true;    // the filters on constants alone kept the rule
+  std::vector<Scan> scans;      // per scan run, in atom order; fewer when one found no row
+  JoinOrder order;              // planned once every scan had run
+  std::vector<Join> joins;      // per join run; fewer when a join found no row
+  std::size_t derived = 0;      // rows projected on the head, duplicates included
+  std::size_t refused = 0;      // distinct rows refused for their width
+  std::size_t headBefore = 0;   // distinct head rows before the merge (only when explaining)
+  std::size_t headAfter = 0;    // head rows after the merge
+  double projectSeconds = 0;    // the projection's time
+  double mergeSeconds = 0;      // the merge's time
+};
+
+// The clock the stages of an execution are timed by.
+using StageClock = std::chrono::steady_clock;
+inline double SecondsSince(StageClock::time_point start) {
+  return std::chrono::duration<double>(StageClock::now() - start).count();
+}
+
+// The rows of a relation a scan reads: [from, to), clipped to the relation's rows.
+struct RowRange {
+  std::size_t from = 0;      // the first row read
+  std::size_t to = SIZE_MAX;  // past the last row read
+};
+
+// Runs `plan` over `relations` and returns the head rows it derives, `plan.output.size()`
+// values each, duplicates included. With `ranges` (one per scan), each scan reads only its
+// range. What ran is recorded in `record`. Scans of text-only relations intern the values of
+// the rows they keep into `store`.
+// `progress`, when not null, hears of long scans and joins.
+PodVector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
+                         ValueStore& store, Execution& record,
+                         const std::vector<RowRange>* ranges = nullptr,
+                         Progress* progress = nullptr, Parallelism parallelism = {});
+
+// Runs a plan of one scan of a text-only relation, appending its head rows to `text` as lines
+// of text (values joined by commas, a line feed after each), duplicates included; returns
+// their number. No value is looked up or interned. `emptyValue` is set where a row of one
+// value holds the empty one. What ran is recorded in `record`.
+// REQUIRES: the plan's one scan reads a text-only relation.
+std::size_t DeriveLines(const RulePlan& plan, const std::vector<Relation>& relations,
+                        ValueStore& store, Execution& record, PodVector<char>& text,
+                        bool& emptyValue, Progress* progress = nullptr, Parallelism parallelism = {});
+
+// The number of distinct rows `plan` derives over `relations` whose value in column `column`
+// of the head passes `counted`.
+std::size_t CountDistinctRows(const RulePlan& plan, const std::vector<Relation>& relations,
+                              ValueStore& store, std::size_t column,
+                              const std::function<bool(Id)>& counted);
+
+// Notes in the relations what the scans of `record` found out: a relation that a scan read in
+// full without finding a repeated row holds none.
+void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Relation>& relations);
+
+}  // namespace ruletab
+
+#endif  // RULETAB_ENGINE_EXECUTOR_H_
