@@ -12,6 +12,10 @@
 #include "base/progress.h"
 #include "base/memory.h"
 #include "base/threads.h"
+#include "engine/intern_rounds.h"
+#include "engine/merge.h"
+#include "engine/sort.h"
+#include "text/byte_masks.h"
 
 namespace ruletab {
 
