@@ -9,7 +9,9 @@
 #include <ostream>
 #include <string_view>
 
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 #include "ruletab/ruletab.h"
 
 namespace ruletab {

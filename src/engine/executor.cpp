@@ -14,6 +14,7 @@
 #include "base/threads.h"
 #include "engine/filters.h"
 #include "engine/operators.h"
+#include "engine/sort.h"
 
 namespace ruletab {
 

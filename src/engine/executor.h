@@ -20,7 +20,9 @@
 
 #include "base/pod_vector.h"
 #include "engine/plan.h"
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 
 namespace ruletab {
 

@@ -19,7 +19,9 @@
 
 #include "engine/frame.h"
 #include "engine/plan.h"
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 #include "front/values.h"
 
 namespace ruletab {

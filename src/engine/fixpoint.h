@@ -24,7 +24,9 @@
 
 #include "front/analysis.h"
 #include "engine/plan.h"
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 
 namespace ruletab {
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/pod_vector.h"
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 
 namespace ruletab {
 

@@ -18,7 +18,9 @@
 #include "base/pod_vector.h"
 #include "base/threads.h"
 #include "engine/frame.h"
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 
 namespace ruletab {
 

@@ -3,6 +3,8 @@
 // merged in; otherwise sorted with the head's own rows. A head that takes lines (HeadTakesLines)
 // gets the lines the executor cut, sorted as text.
 #include "engine/head_merge.h"
+#include "engine/merge.h"
+#include "engine/sort.h"
 
 #include <algorithm>
 #include <string_view>

@@ -22,7 +22,9 @@
 #include "engine/executor.h"
 #include "engine/frame.h"
 #include "engine/plan.h"
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 
 namespace ruletab {
 

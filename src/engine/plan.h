@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "front/analysis.h"
-#include "engine/store.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 
 namespace ruletab {
 

@@ -11,7 +11,9 @@
 
 #include <vector>
 
-#include "engine/store.h"
+#include "engine/parallelism.h"
+#include "engine/relation.h"
+#include "engine/value_store.h"
 #include "front/analysis.h"
 
 namespace ruletab {

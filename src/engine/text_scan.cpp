@@ -26,7 +26,9 @@
 
 #include "base/progress.h"
 #include "engine/filters.h"
+#include "engine/intern_rounds.h"
 #include "engine/operators.h"
+#include "text/byte_masks.h"
 
 namespace ruletab {
 

@@ -10,7 +10,8 @@
 #include "base/diagnostics.h"
 #include "engine/engine.h"
 #include "text/lines.h"
-#include "engine/store.h"
+#include "engine/relation_reader.h"
+#include "engine/relation_writer.h"
 #include "reference/table.h"
 #include "support/test_util.h"
 

@@ -10,7 +10,9 @@
 
 #include "base/diagnostics.h"
 #include "text/lines.h"
-#include "engine/store.h"
+#include "engine/relation_reader.h"
+#include "engine/relation_writer.h"
+#include "engine/sort.h"
 #include "reference/table.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
