@@ -1,13 +1,7 @@
 #!/usr/bin/env bash
 # Hostile inputs: huge lines and headers, many rules, odd bytes, pipes and special files. Each
 # must end with the specified output or a clear message and a non-zero status, never a crash.
-set -u
-program=$(realpath "$1")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch" || exit 1
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+source "$(dirname "$0")/lib.sh"
 run() {  # expected-status input output: runs quietly, checks the status and that no signal ended it
   local expected=$1; shift
   "$program" -q "$@" </dev/null >stdout.txt 2>stderr.txt

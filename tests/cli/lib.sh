@@ -15,7 +15,7 @@ at_exit() { exit_steps+=("$1"); }
 run_exit_steps() {
   local step
   for step in "${exit_steps[@]}"; do eval "$step"; done
-  cd / && rm -rf "$scratch"
+  cd / && chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"
 }
 trap run_exit_steps EXIT
 cd "$scratch" || exit 1

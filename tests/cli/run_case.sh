@@ -11,16 +11,12 @@
 #                     compared as "(T ms)"
 #   expected_status   the exit status; default 0
 #   expected_input    in.txt as it must be afterwards, when the case checks that it survived
-set -u
-program=$1
-case_dir=$2
-scratch=$(mktemp -d)
-trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
+case_dir=$(realpath "$2")
+source "$(dirname "$0")/lib.sh"
 
 [ -f "$case_dir/input" ] && cp "$case_dir/input" "$scratch/in.txt"
 args="in.txt out.txt"
 [ -f "$case_dir/args" ] && args=$(cat "$case_dir/args")
-cd "$scratch" || exit 1
 [ -f "$case_dir/setup" ] && bash "$case_dir/setup"
 
 stdin=/dev/null
@@ -29,7 +25,6 @@ stdin=/dev/null
 "$program" $args <"$stdin" >stdout.txt 2>stderr.txt
 status=$?
 
-failed=0
 expect_file() {  # expected actual label
   if ! cmp -s "$1" "$2"; then
     echo "--- $3 differs (expected, then actual):"

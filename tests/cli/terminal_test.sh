@@ -2,13 +2,7 @@
 # The program at a terminal, run under script(1): the progress line on a large input, colour in
 # warnings (and none with NO_COLOR), and the pause waiting for a key. What reaches the output
 # file must be the same bytes as without a terminal.
-set -u
-program=$(realpath "$1")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch" || exit 1
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+source "$(dirname "$0")/lib.sh"
 
 # A run that lasts a while: the input arrives slowly through a pipe.
 printf 'p(X):-big(X,Y)\n\nbig(A,B)\n' > head.txt
