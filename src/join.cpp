@@ -660,17 +660,19 @@ class Executor {
       for (auto [i, j] : equal_)
         if (fields[i] != fields[j]) return false;
       for (const TextFilter& f : filters_)
-        if (!KeepsValues(f.filter->op, f.filter->mode, f.leftField < 0 ? f.left : fields[f.leftField],
-                         f.rightField < 0 ? f.right : fields[f.rightField]))
+        if (!KeepsValues(f.filter->op, f.filter->mode, f.leftField < 0 ? f.constant : fields[f.leftField],
+                         f.rightField < 0 ? f.constant : fields[f.rightField]))
           return false;
       return true;
     }
 
    private:
     friend class Executor;
+    // A scan's filter reads a field on one side at least (one of constants alone is tested
+    // before any scan), so it has one constant at most.
     struct TextFilter {
       const PlanFilter* filter;
-      std::string_view left, right;  // a constant's text; empty where a field goes
+      std::string_view constant;  // the constant's text, for the side without a field
       int leftField = -1, rightField = -1;
     };
     std::vector<std::pair<std::size_t, std::string_view>> constants_;  // column, value
@@ -682,12 +684,14 @@ class Executor {
     TextTests tests;
     for (auto [j, value] : s.constants) tests.constants_.push_back({j, store_.text(value)});
     tests.equal_ = s.equal;
-    for (const Located& l : locate(s.filters, frame)) {
-      TextTests::TextFilter& f = tests.filters_.emplace_back(TextTests::TextFilter{l.filter, {}, {}});
-      if (l.left < 0) f.left = store_.text(l.filter->left.value);
-      else f.leftField = static_cast<int>(s.source[l.left]);
-      if (l.right < 0) f.right = store_.text(l.filter->right.value);
-      else f.rightField = static_cast<int>(s.source[l.right]);
+    tests.filters_.reserve(s.filters.size());
+    for (std::size_t index : s.filters) {
+      const PlanFilter& filter = plan_.filters[index];
+      TextTests::TextFilter& f = tests.filters_.emplace_back(TextTests::TextFilter{&filter, {}});
+      if (filter.left.isConstant()) f.constant = store_.text(filter.left.value);
+      else f.leftField = static_cast<int>(s.source[frame.position(filter.left.var)]);
+      if (filter.right.isConstant()) f.constant = store_.text(filter.right.value);
+      else f.rightField = static_cast<int>(s.source[frame.position(filter.right.var)]);
     }
     return tests;
   }
@@ -1123,68 +1127,137 @@ bool Untestable(const ValueStore& store, Id id) {
   return ModeForLeft(first) == CompareMode::kByLeft;
 }
 
-// Whether some row could give the left operand of `step` a value that is not compared.
-bool MayLeaveUntested(const AnalysedRule& rule, const ConditionStep& step,
-                      const std::vector<Relation>& relations, const ValueStore& store) {
-  const std::size_t column = static_cast<std::size_t>(step.left.column);
-  if (column >= rule.join.names.size()) {  // a binding's column: every row holds its constant
-    std::size_t binding = rule.join.names.size();
-    for (const ConditionStep& s : rule.conditions.steps)
-      if (s.kind == ConditionStep::Kind::kBinding && binding++ == column)
-        return ModeForLeft(s.right.constant.empty() ? '\0' : s.right.constant[0]) ==
-               CompareMode::kByLeft;
-    return false;
+// Whether some row could give join column `column` a value that is not compared, as the left
+// operand of a comparison of two variables. The columns of a binding never do: their constant
+// begins with a digit or a quote.
+class UntestedValues {
+ public:
+  UntestedValues(const AnalysedRule& rule, const std::vector<Relation>& relations,
+                 const ValueStore& store)
+      : rule_(rule), relations_(relations), store_(store) {}
+
+  bool mayHold(std::size_t column) {
+    if (column >= rule_.join.names.size()) return false;
+    if (answers_.empty()) index();
+    if (answers_[column] < 0) {
+      answers_[column] = 0;
+      for (std::size_t i = first_[column]; i < first_[column + 1] && answers_[column] == 0; ++i) {
+        const std::size_t k = working_[i];
+        const AnalysedRule::Atom& atom = rule_.atoms[rule_.working[k].atom];
+        if (!atom.position) continue;
+        bool untestable = false;
+        ForEachValue(relations_[*atom.position], k - atom.firstColumn, store_, [&](std::string_view v) {
+          untestable = untestable || ModeForLeft(v.empty() ? '\0' : v[0]) == CompareMode::kByLeft;
+        });
+        answers_[column] = untestable;
+      }
+    }
+    return answers_[column] > 0;
   }
-  for (std::size_t k = 0; k < rule.working.size(); ++k) {
-    if (rule.join.columnOf[k] != static_cast<int>(column)) continue;
-    const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
-    if (!atom.position) continue;
-    bool untestable = false;
-    ForEachValue(relations[*atom.position], k - atom.firstColumn, store, [&](std::string_view v) {
-      untestable = untestable || ModeForLeft(v.empty() ? '\0' : v[0]) == CompareMode::kByLeft;
-    });
-    if (untestable) return true;
+
+ private:
+  // The working columns of each join column, side by side: working_[first_[c], first_[c + 1]).
+  void index() {
+    const std::size_t columns = rule_.join.names.size();
+    answers_.assign(columns, -1);
+    first_.assign(columns + 2, 0);
+    for (int c : rule_.join.columnOf)
+      if (c >= 0) ++first_[c + 2];
+    for (std::size_t c = 2; c < first_.size(); ++c) first_[c] += first_[c - 1];
+    working_.resize(first_.back());
+    for (std::size_t k = 0; k < rule_.join.columnOf.size(); ++k)
+      if (const int c = rule_.join.columnOf[k]; c >= 0) working_[first_[c + 1]++] = k;
   }
-  return false;
-}
+
+  const AnalysedRule& rule_;
+  const std::vector<Relation>& relations_;
+  const ValueStore& store_;
+  std::vector<signed char> answers_;  // per join column: unknown (-1), no (0) or yes (1)
+  std::vector<std::size_t> first_, working_;
+};
 
 }  // namespace
 
+// The rows reaching each comparison are those reaching the first one, filtered by the
+// conditions in between: they are derived once, for the first, and every later condition is
+// tested on them in turn, so that a rule of a million comparisons takes time in proportion.
 void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relation>& relations,
                              ValueStore& store, const RuleWarnings& warn) {
   const std::vector<ConditionStep>& steps = rule.conditions.steps;
-  for (std::size_t k = 0; k < steps.size(); ++k) {
-    const ConditionStep& step = steps[k];
-    if (step.kind != ConditionStep::Kind::kFilter || step.mode != CompareMode::kByLeft) continue;
-    if (!MayLeaveUntested(rule, step, relations, store)) continue;
-    // The rule's join with the conditions before this one, projected on every column.
-    AnalysedRule reaching = rule;
-    reaching.conditions.steps.resize(k);
-    bool noRow = rule.atoms.empty() || rule.join.names.empty();
-    for (const AnalysedRule::Atom& atom : rule.atoms) noRow = noRow || !atom.position || atom.columns == 0;
-    for (const ConditionStep& before : reaching.conditions.steps)
-      noRow = noRow || before.kind == ConditionStep::Kind::kNoColumn;
-    if (noRow) continue;
-    reaching.derivesNothing.clear();
-    reaching.refused = false;
-    std::size_t width = rule.join.names.size();  // the columns the comparison sees
-    for (const ConditionStep& before : reaching.conditions.steps)
-      width += before.kind == ConditionStep::Kind::kBinding;
-    reaching.conditions.columns.resize(width);
-    reaching.projection = reaching.conditions.columns;
-    reaching.projectionColumns.clear();
+  UntestedValues values(rule, relations, store);
+  auto counted = [&](const ConditionStep& step) {
+    return step.kind == ConditionStep::Kind::kFilter && step.mode == CompareMode::kByLeft &&
+           values.mayHold(static_cast<std::size_t>(step.left.column));
+  };
+  // The first counted step, and one past the last one that some row may reach: none reaches a
+  // step after one whose variable names no column.
+  std::size_t first = 0;
+  while (first < steps.size() && !counted(steps[first])) ++first;
+  if (first == steps.size()) return;
+  std::size_t last = first + 1;
+  for (std::size_t k = first + 1; k < steps.size() && steps[k].kind != ConditionStep::Kind::kNoColumn; ++k)
+    if (counted(steps[k])) last = k + 1;
+
+  bool noRow = rule.atoms.empty() || rule.join.names.empty();
+  for (const AnalysedRule::Atom& atom : rule.atoms) noRow = noRow || !atom.position || atom.columns == 0;
+  for (std::size_t k = 0; k < first; ++k) noRow = noRow || steps[k].kind == ConditionStep::Kind::kNoColumn;
+  if (noRow) return;
+
+  // The distinct rows of the rule's join with the conditions before the first, on the join's
+  // columns (a binding's column holds its constant in every row: it tells no two rows apart).
+  const std::size_t width = rule.join.names.size();
+  Relation distinct;
+  distinct.columns.resize(width);
+  {
+    AnalysedRule reaching;
+    reaching.head.position = rule.head.position;
+    reaching.atoms = rule.atoms;
+    reaching.working = rule.working;
+    reaching.join = rule.join;
+    reaching.conditions.steps.assign(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(first));
+    reaching.conditions.columns = rule.join.names;
     for (std::size_t j = 0; j < width; ++j) reaching.projectionColumns.push_back(static_cast<int>(j));
     const RulePlan plan = MakePlan(reaching, relations, store);
+    if (!plan.empty.empty()) return;  // no row reaches any of them
     Execution record;
     const PodVector<Id> rows = DeriveRows(plan, relations, store, record);
-    Relation distinct;
-    distinct.columns.resize(width);
-    for (std::size_t i = 0; i + width <= rows.size() && width > 0; i += width) distinct.append(&rows[i]);
-    SortUnique(distinct, store);
-    std::size_t untested = 0;
-    const std::vector<Id>& left = distinct.columns[step.left.column];
-    for (std::size_t r = 0; r < distinct.rows; ++r) untested += Untestable(store, left[r]);
-    if (untested > 0) WarnUntestedRows(warn, rule.cut.conditions[step.condition], untested);
+    for (std::size_t i = 0; i + width <= rows.size(); i += width) distinct.append(&rows[i]);
+  }
+  SortUnique(distinct, store);
+
+  std::vector<std::size_t> alive(distinct.rows);  // the rows that reach the step at hand
+  for (std::size_t r = 0; r < alive.size(); ++r) alive[r] = r;
+  std::vector<Id> bound;  // the constants of the bindings so far, for columns width, width + 1...
+  for (std::size_t k = 0; k < first; ++k)
+    if (steps[k].kind == ConditionStep::Kind::kBinding) bound.push_back(store.keep(steps[k].constant));
+  // The constants of the conditions up to the last step are kept in the store as planning the
+  // rows that reach it would keep them, whether rows are left or not.
+  FilterTester tester(store);
+  for (std::size_t k = first; k < last; ++k) {
+    const ConditionStep& step = steps[k];
+    if (step.kind == ConditionStep::Kind::kBinding) bound.push_back(store.keep(step.constant));
+    if (step.kind != ConditionStep::Kind::kFilter) continue;
+    // The column of the rows a side reads, or -1 and its value.
+    auto side = [&](const Operand& o, Id& value) -> long {
+      if (o.isConstant()) value = store.keep(step.constant);
+      else if (static_cast<std::size_t>(o.column) >= width) value = bound[o.column - width];
+      else return o.column;
+      return -1;
+    };
+    Id leftValue = 0, rightValue = 0;
+    const long left = side(step.left, leftValue), right = side(step.right, rightValue);
+    if (counted(step)) {
+      std::size_t untested = 0;
+      for (std::size_t r : alive) untested += Untestable(store, distinct.columns[left][r]);
+      if (untested > 0) WarnUntestedRows(warn, rule.cut.conditions[step.condition], untested);
+    }
+    const PlanFilter filter{step.op, step.mode, {}, {}, step.condition};
+    std::size_t kept = 0;
+    for (std::size_t r : alive)
+      if (tester.keeps(filter, left < 0 ? leftValue : distinct.columns[left][r],
+                       right < 0 ? rightValue : distinct.columns[right][r]))
+        alive[kept++] = r;
+    alive.resize(kept);
   }
 }
 

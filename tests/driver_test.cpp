@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -59,6 +60,50 @@ TEST(Run, WarningsGoToDiagnosticsOnly) {
   EXPECT_EQ(o.file, "p(X):-q(X)\n\np(X)\n\n");
   EXPECT_EQ(o.console, o.file);
   EXPECT_NE(o.err.find("in.txt:1:7: warning: no table is named 'q'"), std::string::npos) << o.err;
+}
+
+// An atom of two terms on a table of 100,000 columns: both evaluations derive the same rows
+// and warn once about the whole run of columns that get no term.
+TEST(Run, WideTableWarnsOnceAboutItsColumnsWithoutTerms) {
+  constexpr int kColumns = 100000;
+  std::string header = "t(", row;
+  for (int j = 0; j < kColumns; ++j) {
+    header.append(j > 0 ? ",c" : "c").append(std::to_string(j));
+    row.append(j > 0 ? ",v" : "v").append(std::to_string(j));
+  }
+  const std::string input = "p(X):-t(X,Y)\n\n" + header + ")\n" + row + "\n";
+  const testing::Outcome literal = testing::RunOnce(input, true);
+  const testing::Outcome fast = testing::RunOnce(input, false);
+  EXPECT_EQ(fast, literal);
+  EXPECT_EQ(fast.status, 0);
+  EXPECT_TRUE(fast.file == input + "\np(X)\nv0\n\n");
+  EXPECT_EQ(std::count(fast.err.begin(), fast.err.end(), '\n'), 3) << fast.err.substr(0, 1000);
+  EXPECT_NE(fast.err.find("columns 'c2', 'c3', 'c4', ... and 'c99999' (99998 columns) of table 't' "
+                          "get no term"),
+            std::string::npos)
+      << fast.err.substr(0, 1000);
+}
+
+// A rule of 200,000 conditions: comparisons of two variables that leave a row uncompared,
+// bindings of a variable, and tests of the bound ones. Both evaluations derive the rows and
+// count the uncompared ones of each comparison.
+TEST(Run, RuleOfManyConditions) {
+  constexpr int kGroups = 40000;
+  std::string rule = "p(X,Z,V3):-t(X,Y)";
+  for (int i = 0; i < kGroups; ++i)
+    rule.append(",X<Y,Z=1,X<=Y,Z<2,V").append(std::to_string(i)).append("=").append(std::to_string(i));
+  const std::string input = rule + "\n\nt(A,B)\na,b\n5,7\n9,3\n'x','y'\n";
+  for (const bool literal : {false, true}) {
+    SCOPED_TRACE(literal ? "literal" : "fast");
+    std::ostringstream file, console, err;
+    Diagnostics diag(err, "in.txt");
+    diag.setQuiet(true);
+    RunExtras extras;
+    extras.literal = literal;
+    EXPECT_EQ(ruletab::Run(input, &file, console, diag, extras), 0);
+    EXPECT_EQ(file.str(), input + "\np(X,Z,V3)\n'x',1,3\n5,1,3\na,1,3\n\n");
+    EXPECT_EQ(diag.count(), 2 * kGroups);  // each comparison leaves the row a,b uncompared
+  }
 }
 
 // Joins large enough to fill many parts of their hash indexes, and sorts of many buckets, give
@@ -341,6 +386,51 @@ TEST(InputPages, RefusesAFileThatChanged) {
   ASSERT_EQ(truncate(path, 3), 0);
   EXPECT_THROW(pages.readAgain(std::string_view(text).substr(5, 2), scratch), InputChanged);
   unlink(path);
+}
+
+// An overwrite of the same size whose writer then puts the modification time back is still
+// seen, by the change time, which no writer can put back: in a file read into memory and read
+// again, and in one mapped in place.
+TEST(InputPages, RefusesAnOverwriteWithItsModificationTimePutBack) {
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    char path[] = "/tmp/ruletab-touched-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string content = "p(A)\n1\n2\n";
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::unique_ptr<InputPages> pages =
+        mapped ? InputPages::Map(fd, st, 1) : std::make_unique<InputPages>(content, fd, st);
+    ASSERT_NE(pages, nullptr);
+    const std::string_view text = mapped ? pages->text() : std::string_view(content);
+    HeldText held;
+    EXPECT_EQ(pages->readAgain(text.substr(5, 2), held), "1\n");
+    // The clock the system stamps files with moves past the change time the run saw, as it
+    // does between any two writes but the quickest ones.
+    timespec now {};
+    do ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    while (now.tv_sec < st.st_ctim.tv_sec ||
+           (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+    const int writer = open(path, O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::string other = "p(A)\n7\n2\n";
+    ASSERT_EQ(pwrite(writer, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    close(writer);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path, &after), 0);
+    ASSERT_EQ(after.st_size, st.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+    EXPECT_THROW(pages->readAgain(text.substr(5, 2), held), InputChanged);
+    if (mapped) {
+      EXPECT_THROW(pages->check(), InputChanged);
+    }
+    unlink(path);
+  }
 }
 
 // A large input file whose tables' text is let go after reading and read again where rules
