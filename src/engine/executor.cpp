@@ -163,19 +163,15 @@ std::size_t DeriveLines(const RulePlan& plan, const std::vector<Relation>& relat
   return Executor(plan, relations, store, record, nullptr, progress, parallelism).runAsLines(text, emptyValue);
 }
 
-std::size_t CountDistinctRows(const RulePlan& plan, const std::vector<Relation>& relations,
-                              ValueStore& store, std::size_t column,
-                              const std::function<bool(Id)>& counted) {
+Relation DistinctRows(const RulePlan& plan, const std::vector<Relation>& relations, ValueStore& store) {
   Execution record;
   const PodVector<Id> rows = DeriveRows(plan, relations, store, record);
   const std::size_t width = plan.output.size();
-  if (column >= width) return 0;  // the plan ran not at all
   Relation distinct;
   distinct.columns.resize(width);
-  for (std::size_t i = 0; i + width <= rows.size(); i += width) distinct.append(&rows[i]);
+  for (std::size_t i = 0; width > 0 && i + width <= rows.size(); i += width) distinct.append(&rows[i]);
   SortUnique(distinct, store);
-  const std::vector<Id>& values = distinct.columns[column];
-  return static_cast<std::size_t>(std::count_if(values.begin(), values.begin() + distinct.rows, counted));
+  return distinct;
 }
 
 void NoteRepeats(const RulePlan& plan, const Execution& record, std::vector<Relation>& relations) {

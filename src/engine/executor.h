@@ -85,11 +85,8 @@ std::size_t DeriveLines(const RulePlan& plan, const std::vector<Relation>& relat
                         ValueStore& store, Execution& record, PodVector<char>& text,
                         bool& emptyValue, Progress* progress = nullptr, Parallelism parallelism = {});
 
-// The number of distinct rows `plan` derives over `relations` whose value in column `column`
-// of the head passes `counted`.
-std::size_t CountDistinctRows(const RulePlan& plan, const std::vector<Relation>& relations,
-                              ValueStore& store, std::size_t column,
-                              const std::function<bool(Id)>& counted);
+// The distinct rows `plan` derives over `relations`, sorted, in the columns of its output.
+Relation DistinctRows(const RulePlan& plan, const std::vector<Relation>& relations, ValueStore& store);
 
 // Notes in the relations what the scans of `record` found out: a relation that a scan read in
 // full without finding a repeated row holds none.

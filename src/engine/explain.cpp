@@ -69,7 +69,8 @@ class Explainer {
     for (const ConditionStep& step : rule_.conditions.steps) {
       const std::string& text = rule_.cut.conditions[step.condition].text;
       if (step.kind == ConditionStep::Kind::kBinding)
-        line("bind " + step.bound + " to " + step.right.constant + " (" + text + ")");
+        line("bind " + rule_.conditions.columns[step.left.column] + " to " + step.constant + " (" +
+             text + ")");
       else if (step.kind == ConditionStep::Kind::kConstantsOnly)
         line(text + " compares two constants: no test");
     }

@@ -26,12 +26,14 @@ std::vector<LocatedFilter> LocateFilters(const RulePlan& plan, const std::vector
 TextTests::TextTests(const RulePlan& plan, const ScanPlan& s, const Frame& frame, const ValueStore& store) {
   for (auto [j, value] : s.constants) constants_.push_back({j, store.text(value)});
   equal_ = s.equal;
-  for (const LocatedFilter& l : LocateFilters(plan, s.filters, frame)) {
-    TextFilter& f = filters_.emplace_back(TextFilter{l.filter, {}, {}});
-    if (l.left < 0) f.left = store.text(l.filter->left.value);
-    else f.leftField = static_cast<int>(s.source[l.left]);
-    if (l.right < 0) f.right = store.text(l.filter->right.value);
-    else f.rightField = static_cast<int>(s.source[l.right]);
+  filters_.reserve(s.filters.size());
+  for (std::size_t index : s.filters) {
+    const PlanFilter& filter = plan.filters[index];
+    TextFilter& f = filters_.emplace_back(TextFilter{&filter, {}});
+    if (filter.left.isConstant()) f.constant = store.text(filter.left.value);
+    else f.leftField = static_cast<int>(s.source[frame.position(filter.left.var)]);
+    if (filter.right.isConstant()) f.constant = store.text(filter.right.value);
+    else f.rightField = static_cast<int>(s.source[frame.position(filter.right.var)]);
   }
 }
 

@@ -122,17 +122,19 @@ class TextTests {
     for (auto [i, j] : equal_)
       if (fields[i] != fields[j]) return false;
     for (const TextFilter& f : filters_)
-      if (!KeepsValues(f.filter->op, f.filter->mode, f.leftField < 0 ? f.left : fields[f.leftField],
-                       f.rightField < 0 ? f.right : fields[f.rightField]))
+      if (!KeepsValues(f.filter->op, f.filter->mode, f.leftField < 0 ? f.constant : fields[f.leftField],
+                       f.rightField < 0 ? f.constant : fields[f.rightField]))
         return false;
     return true;
   }
 
  private:
+  // A scan's filter reads a field on one side at least (one of constants alone is tested
+  // before any scan), so it has one constant at most.
   struct TextFilter {
-    const PlanFilter* filter;         // the plan's
-    std::string_view left, right;     // a constant's text; empty where a field goes
-    int leftField = -1, rightField = -1;  // the fields its operands are, or -1 for a constant
+    const PlanFilter* filter;             // the plan's
+    std::string_view constant;            // the constant's text, for the side without a field
+    int leftField = -1, rightField = -1;  // the fields its operands are, or -1 for the constant
   };
   std::vector<std::pair<std::size_t, std::string_view>> constants_;  // column, value
   std::vector<std::pair<std::size_t, std::size_t>> equal_;           // columns that agree

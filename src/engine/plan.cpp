@@ -1,19 +1,16 @@
 #include "engine/plan.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace ruletab {
 
 namespace {
 
-bool Contains(const std::vector<int>& vars, int v) {
-  return std::find(vars.begin(), vars.end(), v) != vars.end();
-}
-
-// Whether every variable the filter reads is among `vars`.
-bool Decidable(const PlanFilter& f, const std::vector<int>& vars) {
-  return (f.left.isConstant() || Contains(vars, f.left.var)) &&
-         (f.right.isConstant() || Contains(vars, f.right.var));
+// Whether every variable the filter reads is marked in `has` (by variable).
+template <class Marks>
+bool Decidable(const PlanFilter& f, const Marks& has) {
+  return (f.left.isConstant() || has[f.left.var]) && (f.right.isConstant() || has[f.right.var]);
 }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
@@ -27,7 +24,7 @@ std::vector<PlanOperand> ColumnOperands(const AnalysedRule& rule, const std::vec
     operands.push_back(constant[v] ? PlanOperand{-1, *constant[v]} : PlanOperand{static_cast<int>(v), 0});
   for (const ConditionStep& step : rule.conditions.steps)
     if (step.kind == ConditionStep::Kind::kBinding)
-      operands.push_back({-1, store.keep(step.right.constant)});
+      operands.push_back({-1, store.keep(step.constant)});
   return operands;
 }
 
@@ -36,14 +33,16 @@ ScanPlan PlanScan(const AnalysedRule& rule, std::size_t a, const std::vector<std
   ScanPlan scan;
   scan.atom = a;
   scan.relation = *atom.position;
+  // The column each variable was first yielded from, by variable: an atom may have a million
+  // columns.
+  std::unordered_map<int, std::size_t> yielded;
   for (std::size_t j = 0; j < atom.columns; ++j) {
     const int v = rule.join.columnOf[atom.firstColumn + j];
-    auto seen = std::find(scan.vars.begin(), scan.vars.end(), v);
-    if (constant[v])
+    if (constant[v]) {
       scan.constants.push_back({j, *constant[v]});
-    else if (seen != scan.vars.end())
-      scan.equal.push_back({scan.source[seen - scan.vars.begin()], j});
-    else {
+    } else if (auto [seen, fresh] = yielded.try_emplace(v, j); !fresh) {
+      scan.equal.push_back({seen->second, j});
+    } else {
       scan.vars.push_back(v);
       scan.source.push_back(j);
     }
@@ -90,29 +89,36 @@ RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relatio
     }
   }
   const std::vector<PlanOperand> operands = ColumnOperands(rule, constant, store);
-  auto operandOf = [&](const Operand& o) {
-    return o.isConstant() ? PlanOperand{-1, store.keep(o.constant)} : operands[o.column];
+  auto operandOf = [&](const ConditionStep& step, const Operand& o) {
+    return o.isConstant() ? PlanOperand{-1, store.keep(step.constant)} : operands[o.column];
   };
+  plan.filters.reserve(static_cast<std::size_t>(
+      std::count_if(rule.conditions.steps.begin(), rule.conditions.steps.end(),
+                    [](const ConditionStep& step) { return step.kind == ConditionStep::Kind::kFilter; })));
   for (const ConditionStep& step : rule.conditions.steps)
     if (step.kind == ConditionStep::Kind::kFilter)
-      plan.filters.push_back({step.op, step.mode, operandOf(step.left), operandOf(step.right),
-                              step.condition});
+      plan.filters.push_back({step.op, step.mode, operandOf(step, step.left),
+                              operandOf(step, step.right), step.condition});
   for (int column : rule.projectionColumns) plan.output.push_back(operands[column]);
 
   // Each filter is tested at the first stage that can decide it.
   std::vector<bool> placed(plan.filters.size(), false);
+  std::vector<char> yields(plan.vars.size(), 0);  // by variable: the scan at hand yields it
   for (std::size_t f = 0; f < plan.filters.size(); ++f)
-    if (Decidable(plan.filters[f], {})) {
+    if (Decidable(plan.filters[f], yields)) {
       plan.constantFilters.push_back(f);
       placed[f] = true;
     }
   for (std::size_t a = 0; a < rule.atoms.size(); ++a) {
     ScanPlan scan = PlanScan(rule, a, constant);
+    for (int v : scan.vars) yields[v] = 1;
     for (std::size_t f = 0; f < plan.filters.size(); ++f)
-      if (!placed[f] && Decidable(plan.filters[f], scan.vars)) {
+      if (!placed[f] && Decidable(plan.filters[f], yields)) {
         scan.filters.push_back(f);
         placed[f] = true;
       }
+    scan.filters.shrink_to_fit();
+    for (int v : scan.vars) yields[v] = 0;
     plan.scans.push_back(std::move(scan));
   }
   return plan;
@@ -120,38 +126,53 @@ RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relatio
 
 namespace {
 
-// What PlanJoins knows while it orders the joins.
+// What PlanJoins knows while it orders the joins. What is joined so far and what still reads
+// each variable are kept by variable, so that a step takes time in the variables it handles,
+// not in their product with every variable of the rule: a scan may yield a million.
 class JoinPlanner {
  public:
   JoinPlanner(const RulePlan& plan, const std::vector<std::size_t>& rows)
       : plan_(plan), rows_(rows), joined_(plan.scans.size(), false),
-        placed_(plan.filters.size(), false) {
+        placed_(plan.filters.size(), false), current_(plan.vars.size(), 0),
+        output_(plan.vars.size(), 0), filterReads_(plan.vars.size(), 0),
+        scanReads_(plan.vars.size(), 0) {
     for (std::size_t f : plan.constantFilters) placed_[f] = true;
     for (const ScanPlan& scan : plan.scans)
       for (std::size_t f : scan.filters) placed_[f] = true;
+    for (const PlanOperand& o : plan.output)
+      if (!o.isConstant()) output_[o.var] = 1;
+    for (std::size_t f = 0; f < plan.filters.size(); ++f)
+      if (!placed_[f]) countReads(plan.filters[f], +1);
+    for (const ScanPlan& scan : plan.scans)
+      for (int v : scan.vars) ++scanReads_[v];
   }
 
   JoinOrder order() {
     JoinOrder order;
-    order.first = pick(nullptr);
-    joined_[order.first] = true;
+    order.first = pick(false);
+    markJoined(order.first);
     std::vector<int> current = plan_.scans[order.first].vars;
+    for (int v : current) current_[v] = 1;
     for (std::size_t step = 1; step < plan_.scans.size(); ++step) {
-      order.steps.push_back(join(current, pick(&current), step + 1 < plan_.scans.size()));
+      order.steps.push_back(join(current, pick(true), step + 1 < plan_.scans.size()));
+      for (int v : current) current_[v] = 0;
       current = order.steps.back().carried;
+      for (int v : current) current_[v] = 1;
     }
     return order;
   }
 
  private:
-  // The next scan: one that shares a variable with `current` if any does, the smallest first.
-  std::size_t pick(const std::vector<int>* current) const {
+  // The next scan: one that shares a variable with what is joined so far (`current_`, when
+  // `sharing` counts) if any does, the smallest first.
+  std::size_t pick(bool sharing) const {
     std::size_t best = plan_.scans.size();
     bool bestShares = false;
     for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
       if (joined_[a]) continue;
       bool shares = false;
-      for (int v : plan_.scans[a].vars) shares = shares || (current && Contains(*current, v));
+      if (sharing)
+        for (int v : plan_.scans[a].vars) shares = shares || current_[v];
       if (best == plan_.scans.size() || (shares && !bestShares) ||
           (shares == bestShares && rows_[a] < rows_[best])) {
         best = a;
@@ -162,42 +183,49 @@ class JoinPlanner {
   }
 
   JoinStep join(const std::vector<int>& current, std::size_t a, bool more) {
-    joined_[a] = true;
+    markJoined(a);
     JoinStep step;
     step.scan = a;
     std::vector<int> both = current;
     for (int v : plan_.scans[a].vars) {
-      if (Contains(current, v)) step.keys.push_back(v);
+      if (current_[v]) step.keys.push_back(v);
       else both.push_back(v);
     }
+    for (std::size_t k = current.size(); k < both.size(); ++k) current_[both[k]] = 1;
     for (std::size_t f = 0; f < plan_.filters.size(); ++f)
-      if (!placed_[f] && Decidable(plan_.filters[f], both)) {
+      if (!placed_[f] && Decidable(plan_.filters[f], current_)) {
         step.filters.push_back(f);
         placed_[f] = true;
+        countReads(plan_.filters[f], -1);
       }
     for (int v : both)
       if (needed(v)) step.carried.push_back(v);
+    for (std::size_t k = current.size(); k < both.size(); ++k) current_[both[k]] = 0;
     step.deduplicate = more && step.carried.size() < both.size();
     return step;
   }
 
+  void markJoined(std::size_t a) {
+    joined_[a] = true;
+    for (int v : plan_.scans[a].vars) --scanReads_[v];
+  }
+  void countReads(const PlanFilter& f, int by) {
+    if (!f.left.isConstant()) filterReads_[f.left.var] += by;
+    if (!f.right.isConstant()) filterReads_[f.right.var] += by;
+  }
+
   // Whether a variable is still read by the head, a filter not yet tested or a scan not yet
   // joined.
-  bool needed(int v) const {
-    for (const PlanOperand& o : plan_.output)
-      if (o.var == v) return true;
-    for (std::size_t f = 0; f < plan_.filters.size(); ++f)
-      if (!placed_[f] && (plan_.filters[f].left.var == v || plan_.filters[f].right.var == v))
-        return true;
-    for (std::size_t a = 0; a < plan_.scans.size(); ++a)
-      if (!joined_[a] && Contains(plan_.scans[a].vars, v)) return true;
-    return false;
-  }
+  bool needed(int v) const { return output_[v] || filterReads_[v] > 0 || scanReads_[v] > 0; }
 
   const RulePlan& plan_;
   const std::vector<std::size_t>& rows_;  // per scan: its rows after its own tests
   std::vector<bool> joined_;              // per scan: joined so far
   std::vector<bool> placed_;              // per filter: tested at an earlier stage
+  std::vector<char> current_;             // per variable: among those joined and carried
+  std::vector<char> output_;              // per variable: the head reads it
+  std::vector<long> filterReads_;         // per variable: reads by filters not yet placed
+  std::vector<long> scanReads_;           // per variable: scans not yet joined that yield it
 };
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The rows a comparison leaves uncompared, counted as the reference evaluation counts them:
-// the distinct rows of the rule's join, with the conditions before the comparison applied,
-// projected on every column. That part of the rule is an AnalysedRule of its own, planned and
-// run like any other rule, its rows counted by the executor rather than merged.
+// the distinct rows of the rule's join, with the conditions before the comparison applied. The
+// rows reaching each comparison are those reaching the first one, filtered by the conditions in
+// between: the executor derives them once, for the first (that part of the rule planned and
+// run like any other rule), and every later condition is tested on them in turn, so that a rule
+// of a million comparisons takes time in proportion.
 #include "engine/row_warnings.h"
 
-#include <optional>
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "engine/executor.h"
+#include "engine/filters.h"
 #include "engine/plan.h"
 
 namespace ruletab {
@@ -21,70 +25,157 @@ bool Untestable(const ValueStore& store, Id id) {
   return ModeForLeft(first) == CompareMode::kByLeft;
 }
 
-// Whether some row could give the left operand of `step` a value that is not compared.
-bool MayLeaveUntested(const AnalysedRule& rule, const ConditionStep& step,
-                      const std::vector<Relation>& relations, const ValueStore& store) {
-  const std::size_t column = static_cast<std::size_t>(step.left.column);
-  if (column >= rule.join.names.size()) {  // a binding's column: every row holds its constant
-    std::size_t binding = rule.join.names.size();
-    for (const ConditionStep& s : rule.conditions.steps)
-      if (s.kind == ConditionStep::Kind::kBinding && binding++ == column)
-        return ModeForLeft(s.right.constant.empty() ? '\0' : s.right.constant[0]) ==
-               CompareMode::kByLeft;
+// Whether some row could give join column `column` a value that is not compared, as the left
+// operand of a comparison of two variables, asked column by column and remembered. The columns
+// of a binding never do: their constant begins with a digit or a quote.
+class UntestedValues {
+ public:
+  UntestedValues(const AnalysedRule& rule, const std::vector<Relation>& relations,
+                 const ValueStore& store)
+      : rule_(rule), relations_(relations), store_(store) {}
+
+  bool mayHold(std::size_t column) {
+    if (column >= rule_.join.names.size()) return false;
+    if (answers_.empty()) index();
+    if (answers_[column] < 0) answers_[column] = anyUntestable(column);
+    return answers_[column] > 0;
+  }
+
+ private:
+  bool anyUntestable(std::size_t column) const {
+    for (std::size_t i = first_[column]; i < first_[column + 1]; ++i) {
+      const std::size_t k = working_[i];
+      const AnalysedRule::Atom& atom = rule_.atoms[rule_.working[k].atom];
+      if (!atom.position) continue;
+      bool untestable = false;
+      ForEachValue(relations_[*atom.position], k - atom.firstColumn, store_, [&](std::string_view v) {
+        untestable = untestable || ModeForLeft(v.empty() ? '\0' : v[0]) == CompareMode::kByLeft;
+      });
+      if (untestable) return true;
+    }
     return false;
   }
-  for (std::size_t k = 0; k < rule.working.size(); ++k) {
-    if (rule.join.columnOf[k] != static_cast<int>(column)) continue;
-    const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
-    if (!atom.position) continue;
-    bool untestable = false;
-    ForEachValue(relations[*atom.position], k - atom.firstColumn, store, [&](std::string_view v) {
-      untestable = untestable || ModeForLeft(v.empty() ? '\0' : v[0]) == CompareMode::kByLeft;
-    });
-    if (untestable) return true;
+  // The working columns of each join column, side by side: working_[first_[c], first_[c + 1]).
+  void index() {
+    const std::size_t columns = rule_.join.names.size();
+    answers_.assign(columns, -1);
+    first_.assign(columns + 2, 0);
+    for (int c : rule_.join.columnOf)
+      if (c >= 0) ++first_[c + 2];
+    for (std::size_t c = 2; c < first_.size(); ++c) first_[c] += first_[c - 1];
+    working_.resize(first_.back());
+    for (std::size_t k = 0; k < rule_.join.columnOf.size(); ++k)
+      if (const int c = rule_.join.columnOf[k]; c >= 0) working_[first_[c + 1]++] = k;
   }
-  return false;
-}
 
-// The rule's join with its first `conditions` conditions, projected on every column the next
-// condition sees; none where no row can reach it.
-std::optional<AnalysedRule> Reaching(const AnalysedRule& rule, std::size_t conditions) {
-  AnalysedRule reaching = rule;
-  reaching.conditions.steps.resize(conditions);
-  bool noRow = rule.atoms.empty() || rule.join.names.empty();
-  for (const AnalysedRule::Atom& atom : rule.atoms) noRow = noRow || !atom.position || atom.columns == 0;
-  for (const ConditionStep& before : reaching.conditions.steps)
-    noRow = noRow || before.kind == ConditionStep::Kind::kNoColumn;
-  if (noRow) return std::nullopt;
-  reaching.derivesNothing.clear();
-  reaching.refused = false;
-  std::size_t width = rule.join.names.size();  // the columns the comparison sees
-  for (const ConditionStep& before : reaching.conditions.steps)
-    width += before.kind == ConditionStep::Kind::kBinding;
-  reaching.conditions.columns.resize(width);
-  reaching.projection = reaching.conditions.columns;
-  reaching.projectionColumns.clear();
-  for (std::size_t j = 0; j < width; ++j) reaching.projectionColumns.push_back(static_cast<int>(j));
-  return reaching;
-}
+  const AnalysedRule& rule_;
+  const std::vector<Relation>& relations_;
+  const ValueStore& store_;
+  std::vector<signed char> answers_;  // per join column: unknown (-1), no (0) or yes (1)
+  std::vector<std::size_t> first_;    // per join column, where its working columns begin
+  std::vector<std::size_t> working_;  // the working columns, by join column
+};
+
+// The comparisons of one rule that may leave rows uncompared, and the rows that reach them.
+class UntestedComparisons {
+ public:
+  UntestedComparisons(const AnalysedRule& rule, const std::vector<Relation>& relations,
+                      ValueStore& store, const RuleWarnings& warn)
+      : rule_(rule), steps_(rule.conditions.steps), relations_(relations), store_(store),
+        warn_(warn), values_(rule, relations, store), tester_(store) {}
+
+  void warn() {
+    std::size_t first = 0;
+    while (first < steps_.size() && !counted(steps_[first])) ++first;
+    if (first == steps_.size() || noRowReaches(first)) return;
+    // None reaches a step after one whose variable names no column.
+    std::size_t last = first + 1;
+    for (std::size_t k = first + 1; k < steps_.size() && steps_[k].kind != ConditionStep::Kind::kNoColumn; ++k)
+      if (counted(steps_[k])) last = k + 1;
+    if (!deriveReaching(first)) return;
+    for (std::size_t k = 0; k < first; ++k)
+      if (steps_[k].kind == ConditionStep::Kind::kBinding) bound_.push_back(store_.keep(steps_[k].constant));
+    // The constants of the conditions up to the last step are kept in the store as planning the
+    // rows that reach it would keep them, whether rows are left or not.
+    for (std::size_t k = first; k < last; ++k) step(steps_[k]);
+  }
+
+ private:
+  bool counted(const ConditionStep& step) {
+    return step.kind == ConditionStep::Kind::kFilter && step.mode == CompareMode::kByLeft &&
+           values_.mayHold(static_cast<std::size_t>(step.left.column));
+  }
+  bool noRowReaches(std::size_t first) const {
+    bool noRow = rule_.atoms.empty() || rule_.join.names.empty();
+    for (const AnalysedRule::Atom& atom : rule_.atoms) noRow = noRow || !atom.position || atom.columns == 0;
+    for (std::size_t k = 0; k < first; ++k) noRow = noRow || steps_[k].kind == ConditionStep::Kind::kNoColumn;
+    return noRow;
+  }
+  // The distinct rows of the rule's join with the conditions before `first`, on the join's
+  // columns (a binding's column holds its constant in every row: it tells no two rows apart);
+  // false where no row reaches it.
+  bool deriveReaching(std::size_t first) {
+    width_ = rule_.join.names.size();
+    AnalysedRule reaching;
+    reaching.head.position = rule_.head.position;
+    reaching.atoms = rule_.atoms;
+    reaching.working = rule_.working;
+    reaching.join = rule_.join;
+    reaching.conditions.steps.assign(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(first));
+    reaching.conditions.columns = rule_.join.names;
+    for (std::size_t j = 0; j < width_; ++j) reaching.projectionColumns.push_back(static_cast<int>(j));
+    const RulePlan plan = MakePlan(reaching, relations_, store_);
+    if (!plan.empty.empty()) return false;
+    distinct_ = DistinctRows(plan, relations_, store_);
+    alive_.resize(distinct_.rows);
+    for (std::size_t r = 0; r < alive_.size(); ++r) alive_[r] = r;
+    return true;
+  }
+  // The column of the rows an operand reads, or -1 with its value in `value`.
+  long side(const ConditionStep& step, const Operand& operand, Id& value) {
+    if (operand.isConstant()) value = store_.keep(step.constant);
+    else if (static_cast<std::size_t>(operand.column) >= width_) value = bound_[operand.column - width_];
+    else return operand.column;
+    return -1;
+  }
+  // Warns about `step` where it leaves rows uncompared, and keeps the rows it lets through.
+  void step(const ConditionStep& step) {
+    if (step.kind == ConditionStep::Kind::kBinding) bound_.push_back(store_.keep(step.constant));
+    if (step.kind != ConditionStep::Kind::kFilter) return;
+    Id leftValue = 0, rightValue = 0;
+    const long left = side(step, step.left, leftValue), right = side(step, step.right, rightValue);
+    if (counted(step)) {
+      std::size_t untested = 0;
+      for (std::size_t r : alive_) untested += Untestable(store_, distinct_.columns[left][r]);
+      if (untested > 0) WarnUntestedRows(warn_, rule_.cut.conditions[step.condition], untested);
+    }
+    const PlanFilter filter{step.op, step.mode, {}, {}, step.condition};
+    std::size_t kept = 0;
+    for (std::size_t r : alive_)
+      if (tester_.keeps(filter, left < 0 ? leftValue : distinct_.columns[left][r],
+                        right < 0 ? rightValue : distinct_.columns[right][r]))
+        alive_[kept++] = r;
+    alive_.resize(kept);
+  }
+
+  const AnalysedRule& rule_;
+  const std::vector<ConditionStep>& steps_;  // the rule's conditions, in order
+  const std::vector<Relation>& relations_;
+  ValueStore& store_;
+  const RuleWarnings& warn_;
+  UntestedValues values_;           // which join columns may hold uncompared values
+  FilterTester tester_;             // the conditions on ids, as the executor tests them
+  std::size_t width_ = 0;           // the join's columns
+  Relation distinct_;               // the distinct rows reaching the first counted step
+  std::vector<std::size_t> alive_;  // those of them that reach the step at hand
+  std::vector<Id> bound_;           // the bindings' constants so far, for columns width_, ...
+};
 
 }  // namespace
 
 void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relation>& relations,
                              ValueStore& store, const RuleWarnings& warn) {
-  const std::vector<ConditionStep>& steps = rule.conditions.steps;
-  for (std::size_t k = 0; k < steps.size(); ++k) {
-    const ConditionStep& step = steps[k];
-    if (step.kind != ConditionStep::Kind::kFilter || step.mode != CompareMode::kByLeft) continue;
-    if (!MayLeaveUntested(rule, step, relations, store)) continue;
-    const std::optional<AnalysedRule> reaching = Reaching(rule, k);
-    if (!reaching) continue;
-    const RulePlan plan = MakePlan(*reaching, relations, store);
-    const std::size_t untested =
-        CountDistinctRows(plan, relations, store, static_cast<std::size_t>(step.left.column),
-                          [&](Id id) { return Untestable(store, id); });
-    if (untested > 0) WarnUntestedRows(warn, rule.cut.conditions[step.condition], untested);
-  }
+  UntestedComparisons(rule, relations, store, warn).warn();
 }
 
 }  // namespace ruletab

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/diagnostics.h"
@@ -46,19 +47,18 @@ std::string Rewritten(const std::string& left, const std::string& op, const std:
 // What a condition written in a form the cutter does not know turns into, and what was
 // probably meant, with every fix at once; empty for an ordinary condition.
 std::string FormHint(const Condition& c) {
-  const std::string reads = "this reads as " + Quoted(c.left) + " " + c.op + " " + Quoted(c.right);
-  const std::string rest = c.right.empty() ? "" : TrimBlanks(c.right.substr(1));
+  auto reads = [&] { return "this reads as " + Quoted(c.left) + " " + c.op + " " + Quoted(c.right); };
   const std::string right = TrimBlanks(c.right);
   if (c.op == "=" && EndsWith(TrimBlanks(c.left), '!'))
-    return "'!=' is no operator: " + reads + "; there is no not-equal condition";
+    return "'!=' is no operator: " + reads() + "; there is no not-equal condition";
   if (c.op == "=" && StartsWith(right, '='))
-    return "'==' is no operator: " + reads + "; write " + Rewritten(c.left, "=", right.substr(1));
+    return "'==' is no operator: " + reads() + "; write " + Rewritten(c.left, "=", right.substr(1));
   if (c.op == "=" && StartsWith(right, '<'))
-    return "'=<' is no operator: " + reads + "; write " + Rewritten(c.left, "<=", right.substr(1));
+    return "'=<' is no operator: " + reads() + "; write " + Rewritten(c.left, "<=", right.substr(1));
   if (c.op == "=" && StartsWith(right, '>'))
-    return "'=>' is no operator: " + reads + "; write " + Rewritten(c.left, ">=", right.substr(1));
+    return "'=>' is no operator: " + reads() + "; write " + Rewritten(c.left, ">=", right.substr(1));
   if (c.op == "<" && StartsWith(right, '>'))
-    return "'<>' is no operator: " + reads + "; there is no not-equal condition";
+    return "'<>' is no operator: " + reads() + "; there is no not-equal condition";
   if (EndsWith(c.left, ' ') || StartsWith(c.right, ' '))
     return "blanks around '" + c.op + "' belong to the operands " + Quoted(c.left) + " and " +
            Quoted(c.right) + "; write " + Rewritten(c.left, c.op, c.right);
@@ -201,6 +201,22 @@ AnalysedRule::Head FindHead(const CutRule& cut, const Catalogue& tables) {
 
 namespace {
 
+// The stored names of working columns [from, to) for a warning: every name of a short run; the
+// first few, the last and the count of a long one.
+std::string ColumnRun(const std::vector<AnalysedRule::WorkingColumn>& working, std::size_t from,
+                      std::size_t to) {
+  constexpr std::size_t kShown = 3;  // names shown before the "..." of a long run
+  std::string names;
+  if (to - from <= kShown + 1) {
+    for (std::size_t k = from; k < to; ++k)
+      names += (k == from ? "" : k + 1 == to ? " and " : ", ") + Quoted(working[k].stored);
+    return names;
+  }
+  for (std::size_t k = from; k < from + kShown; ++k) names += Quoted(working[k].stored) + ", ";
+  return names + "... and " + Quoted(working[to - 1].stored) + " (" + std::to_string(to - from) +
+         " columns)";
+}
+
 // Lays the atoms' tables side by side and names their columns after the terms, with one
 // running column index across all atoms.
 void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleWarnings& warn,
@@ -261,14 +277,28 @@ void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleW
       break;  // once per rule: the same habit causes every one of them
     }
   }
-  for (std::size_t k = 0; k < rule.working.size(); ++k) {
-    const AnalysedRule::WorkingColumn& column = rule.working[k];
-    if (!named[k])
-      warn(rule.cut.bodyAtoms[column.atom].at,
-           "column " + Quoted(column.stored) + " of table " +
-               Quoted(rule.atoms[column.atom].table) +
+  // One warning for each run of neighbouring columns of one atom that get no term: an atom of
+  // two terms on a table of a million columns is one mistake, not a million.
+  for (std::size_t k = 0; k < rule.working.size();) {
+    if (named[k]) {
+      ++k;
+      continue;
+    }
+    const std::size_t atom = rule.working[k].atom;
+    std::size_t end = k + 1;
+    while (end < rule.working.size() && !named[end] && rule.working[end].atom == atom) ++end;
+    const std::string table = Quoted(rule.atoms[atom].table);
+    if (end - k == 1)
+      warn(rule.cut.bodyAtoms[atom].at,
+           "column " + Quoted(rule.working[k].stored) + " of table " + table +
                " gets no term, so it keeps its stored name and joins with any column of that "
                "name; give the atom one term per column");
+    else
+      warn(rule.cut.bodyAtoms[atom].at,
+           "columns " + ColumnRun(rule.working, k, end) + " of table " + table +
+               " get no term, so they keep their stored names and join with any column of the "
+               "same name; give the atom one term per column");
+    k = end;
   }
 }
 
@@ -327,12 +357,13 @@ bool WarnHeadMismatch(const AnalysedRule& rule, const RuleWarnings& warn) {
 // Warns about head columns the projection finds no column for.
 void WarnHeadColumns(const AnalysedRule& rule, const RuleWarnings& warn) {
   std::set<std::string> reported;
+  std::unordered_map<std::string_view, std::size_t> lastArg;  // where each argument is last
+  for (const Piece& arg : rule.cut.headArgs) lastArg[arg.text] = arg.at;
   for (std::size_t i = 0; i < rule.projection.size(); ++i) {
     const std::string& name = rule.projection[i];
     if (rule.projectionColumns[i] >= 0 || !reported.insert(name).second) continue;
-    std::size_t at = 0;
-    for (const Piece& arg : rule.cut.headArgs)
-      if (arg.text == name) at = arg.at;
+    const auto arg = lastArg.find(name);
+    const std::size_t at = arg == lastArg.end() ? 0 : arg->second;
     if (IsConstantTerm(name))
       warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
                    " is a constant, which names no column of the body, so the rule derives no "
@@ -407,6 +438,10 @@ CutRule Cut(std::string_view s) {
     }
     ++p;  // the "," after a condition, or the character after an atom's ")"
   }
+  // The pieces live as long as the rule's evaluation: a line of millions of them keeps no
+  // room to grow.
+  for (std::vector<Piece>* pieces : {&cut.bodyAtoms, &cut.conditions})
+    if (pieces->capacity() - pieces->size() > pieces->size() / 8) pieces->shrink_to_fit();
   return cut;
 }
 
@@ -467,10 +502,19 @@ ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
                                   std::vector<std::string> columns, const RuleWarnings& warn) {
   ConditionSteps result;
   result.columns = std::move(columns);
+  result.steps.reserve(conditions.size());
+  // The first column of each name, indexed when a condition first asks: a rule may read a
+  // table of a million columns, or bind a million variables.
+  std::unordered_map<std::string, int> first;
+  bool indexed = false;
   auto find = [&](const std::string& name) -> int {
-    for (std::size_t j = 0; j < result.columns.size(); ++j)
-      if (result.columns[j] == name) return static_cast<int>(j);
-    return -1;
+    if (!indexed) {
+      for (std::size_t j = 0; j < result.columns.size(); ++j)
+        first.try_emplace(result.columns[j], static_cast<int>(j));
+      indexed = true;
+    }
+    auto it = first.find(name);
+    return it == first.end() ? -1 : it->second;
   };
   bool hinted = false;  // the condition's form was explained: its operands need no warning
   // The column of a variable a row test reads; a variable naming none keeps no row.
@@ -509,8 +553,8 @@ ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
         return;
       }
       step.kind = ConditionStep::Kind::kFilter;
-      step.left = {a, ""};
-      step.right = {b, ""};
+      step.left = {a};
+      step.right = {b};
     };
 
     if (lconst && rconst) {
@@ -521,8 +565,9 @@ ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
       // "=" with a variable that names no column (the placeholder name counts as none) binds.
       if (step.op == CompareOp::kEq && (var == kUnknown || find(var) < 0)) {
         step.kind = ConditionStep::Kind::kBinding;
-        step.bound = var;
-        step.right = {-1, constant};
+        step.left = {static_cast<int>(result.columns.size())};
+        step.constant = constant;
+        if (indexed) first.try_emplace(var, static_cast<int>(result.columns.size()));
         result.columns.push_back(var);
       } else {
         const int j = step.op == CompareOp::kEq ? find(var) : columnOf(cond, var);
@@ -530,8 +575,9 @@ ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
                                                                          : CompareMode::kNumeric;
         filterOn(j, j);
         if (step.kind == ConditionStep::Kind::kFilter) {
-          step.left = lconst ? Operand{-1, constant} : Operand{j, ""};
-          step.right = lconst ? Operand{j, ""} : Operand{-1, constant};
+          step.left = lconst ? Operand{-1} : Operand{j};
+          step.right = lconst ? Operand{j} : Operand{-1};
+          step.constant = constant;
         }
       }
     } else {
@@ -552,26 +598,40 @@ std::vector<std::string> ProjectionNames(const std::vector<std::string>& headCol
 
 void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
                          const RuleWarnings& warn) {
-  // The working columns that hold `name`'s values, as (table position, column) pairs.
-  auto columnsNamed = [&](const std::string& name) {
-    std::vector<std::pair<std::size_t, std::size_t>> columns;
-    for (std::size_t k = 0; k < rule.working.size(); ++k) {
-      const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
-      if (rule.working[k].name == name && atom.position)
-        columns.push_back({*atom.position, k - atom.firstColumn});
+  // The working columns that hold each name's values, as (table position, column) pairs,
+  // indexed when a constant first asks.
+  using Columns = std::vector<std::pair<std::size_t, std::size_t>>;
+  std::unordered_map<std::string_view, Columns> named;
+  bool indexed = false;
+  auto columnsNamed = [&](const std::string& name) -> const Columns* {
+    if (!indexed) {
+      for (std::size_t k = 0; k < rule.working.size(); ++k) {
+        const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
+        if (atom.position) named[rule.working[k].name].push_back({*atom.position, k - atom.firstColumn});
+      }
+      indexed = true;
     }
-    return columns;
+    auto it = named.find(name);
+    return it == named.end() ? nullptr : &it->second;
   };
+  // Whether a constant's quotes are what keeps it from matching, by column name and constant:
+  // a rule may repeat the same condition many times, and each answer reads whole columns.
+  std::map<std::pair<std::string_view, std::string_view>, bool> answers;
   auto check = [&](std::size_t at, const std::string& constant, const std::string& name,
                    const std::string& described) {
     if (!IsStringTerm(constant) || constant.size() < 2 || constant.back() != '\'') return;
-    const std::string bare = constant.substr(1, constant.size() - 2);
-    bool quoted = false, unquoted = false;
-    for (auto [table, column] : columnsNamed(name)) {
-      quoted = quoted || holds(table, column, constant);
-      unquoted = !quoted && (unquoted || holds(table, column, bare));
+    const std::string_view bare = std::string_view(constant).substr(1, constant.size() - 2);
+    auto [answer, fresh] = answers.try_emplace({name, constant}, false);
+    if (fresh) {
+      bool quoted = false, unquoted = false;
+      if (const Columns* columns = columnsNamed(name))
+        for (auto [table, column] : *columns) {
+          quoted = quoted || holds(table, column, constant);
+          unquoted = !quoted && (unquoted || holds(table, column, bare));
+        }
+      answer->second = !quoted && unquoted;
     }
-    if (!quoted && unquoted)
+    if (answer->second)
       warn(at, "string constant " + Abbreviated(constant) + " keeps its quotes, so it matches no "
                "value of " + described + ", which holds " + Abbreviated(bare) +
                " without quotes; write the values with quotes in the table to match them");
@@ -590,7 +650,7 @@ void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
     const Operand& column = step.left.isConstant() ? step.right : step.left;
     if (!constant.isConstant() || column.isConstant()) continue;
     if (static_cast<std::size_t>(column.column) >= rule.join.names.size()) continue;  // a binding
-    check(rule.cut.conditions[step.condition].at, constant.constant,
+    check(rule.cut.conditions[step.condition].at, step.constant,
           rule.join.names[column.column], Quoted(rule.join.names[column.column]));
   }
 }
@@ -659,11 +719,14 @@ AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const C
   rule.conditions = ClassifyConditions(rule.cut.conditions, rule.join.names, warn);
 
   rule.projection = ProjectionNames(rule.head.columns);
-  for (const std::string& name : rule.projection) {
-    const auto& columns = rule.conditions.columns;
-    auto it = std::find(columns.begin(), columns.end(), name);
-    rule.projectionColumns.push_back(it == columns.end() ? -1
-                                                         : static_cast<int>(it - columns.begin()));
+  {
+    // The first column of each name the projection asks for; a head may be as wide as a body.
+    std::unordered_map<std::string_view, int> first;
+    for (const std::string& name : rule.projection) first.emplace(name, -1);
+    const std::vector<std::string>& columns = rule.conditions.columns;
+    for (std::size_t j = columns.size(); j-- > 0;)
+      if (auto it = first.find(columns[j]); it != first.end()) it->second = static_cast<int>(j);
+    for (const std::string& name : rule.projection) rule.projectionColumns.push_back(first[name]);
   }
   rule.refused = rule.projection.size() != rule.head.columns.size();
   const bool missing = std::any_of(rule.atoms.begin(), rule.atoms.end(),

@@ -107,10 +107,10 @@ struct JoinColumns {
 };
 JoinColumns CollectJoinColumns(const std::vector<std::string>& workingNames);
 
-// One condition, classified against the columns it can read.
+// One condition, classified against the columns it can read. A condition holds one constant at
+// most (one of two constants tests nothing), kept once in its step: a rule may have millions.
 struct Operand {
-  int column = -1;       // a column of the filtered table, or -1 for `constant`
-  std::string constant;  // the constant's text, quotes included
+  int column = -1;  // a column of the filtered table, or -1 for the step's constant
   bool isConstant() const { return column < 0; }
 };
 struct ConditionStep {
@@ -122,11 +122,13 @@ struct ConditionStep {
     kNoColumn,       // a variable names no column: the condition keeps no row
   };
   Kind kind = Kind::kIgnored;
-  std::size_t condition = 0;  // index into CutRule::conditions
   CompareOp op = CompareOp::kEq;
   CompareMode mode = CompareMode::kBytes;
-  Operand left, right;        // a filter's operands; a binding's constant is `right`
-  std::string bound;          // a binding's variable, the name of the column it adds
+  Operand left, right;        // a filter's operands; a binding's `left` is the column it adds,
+                              // named after its variable, and its `right` the constant
+  std::size_t condition = 0;  // index into CutRule::conditions
+  std::string constant;       // the constant's text, quotes included: of the constant operand
+                              // of a filter, or the value a binding binds
 };
 struct ConditionSteps {
   std::vector<ConditionStep> steps;  // one per condition, in order

@@ -54,6 +54,7 @@ std::vector<std::string> Rule::Texts(const std::vector<Piece>& pieces) {
 
 void Rule::EvalStart() {
   if (tables_ == nullptr) InternalError("rule evaluated before it was given the table list");
+  analysis_.reset();
   cut_ = Cut(text_);
   WarnUnclosedAtoms(cut_, text_, warnings());
   const AnalysedRule::Head head = FindHead(cut_, tables_->catalogue());
@@ -102,7 +103,9 @@ Table Rule::workingTable() const {
 
 void Rule::Eval() {
   EvalStart();
-  analysis_.emplace(Analyse(cut_, text_, line_, tables_->catalogue(), diag_, context_));
+  // The analysis keeps the pieces from here on (cut() reads them there).
+  analysis_.emplace(Analyse(std::move(cut_), text_, line_, tables_->catalogue(), diag_, context_));
+  cut_ = CutRule();
   WarnQuotedConstants(*analysis_, [this](std::size_t table, std::size_t column, std::string_view value) {
     const std::vector<std::string>& values = (*tables_)[table][column].values();
     return std::find(values.begin(), values.end(), value) != values.end();
@@ -163,17 +166,19 @@ Table Rule::selectpredTable(Table w) const {
   const std::vector<std::string> names = ColumnNames(w);
   std::optional<ConditionSteps> own;
   if (!analysis_ || analysis_->join.names != names)
-    own = ClassifyConditions(cut_.conditions, names, warnings());
+    own = ClassifyConditions(cut().conditions, names, warnings());
   const ConditionSteps& classified = own ? *own : analysis_->conditions;
 
   std::vector<char> bad(w.rowNumber(), 0);
+  bool bound = false;  // a binding added a column: the rows are to be sorted
   auto explainCondition = [&](const std::string& expression) {
     if (explain_ == nullptr) return;
     explainStep(expression, static_cast<std::size_t>(std::count(bad.begin(), bad.end(), 0)));
   };
   for (const ConditionStep& step : classified.steps) {
-    const std::string& text = cut_.conditions[step.condition].text;
-    const std::string selection = "sigma[" + text + "](" + previousStep() + ")";
+    auto selection = [&] {
+      return "sigma[" + cut().conditions[step.condition].text + "](" + previousStep() + ")";
+    };
     switch (step.kind) {
       case ConditionStep::Kind::kIgnored:
         break;
@@ -182,38 +187,45 @@ Table Rule::selectpredTable(Table w) const {
         break;
       case ConditionStep::Kind::kNoColumn:
         bad.assign(bad.size(), 1);
-        explainCondition(selection);
+        if (explain_ != nullptr) explainCondition(selection());
         break;
       case ConditionStep::Kind::kBinding: {
-        Table binding;
-        Column column(step.bound);
-        column.insert(step.right.constant);
-        binding.addColumn(std::move(column));
-        w = Product(KeepRows(w, bad), binding);
+        // The product with the one row (bound:constant): a column holding the constant in
+        // every row. Dropped rows stay marked, and the rows are sorted once, at the end, as
+        // the product sorts them: copying and sorting the whole table at every binding would
+        // take time of the square of their number.
+        const std::size_t kept = static_cast<std::size_t>(std::count(bad.begin(), bad.end(), 0));
+        CheckMemory(kept, 3 * (w.columnNumber() + 1) * sizeof(std::string));
+        const std::string& name = classified.columns[step.left.column];
+        Column column(name);
+        column.values().assign(w.rowNumber(), step.constant);
+        w.addColumn(std::move(column));
         w.setName(std::string(kSelectedDirekt));
-        bad.assign(w.rowNumber(), 0);
-        explainCondition(previousStep() + " x {(" + step.bound + ":" + step.right.constant + ")}");
+        bound = true;
+        explainCondition(previousStep() + " x {(" + name + ":" + step.constant + ")}");
         break;
       }
       case ConditionStep::Kind::kFilter:
         if (step.mode == CompareMode::kByLeft) {
           std::size_t untested = 0;
           for (std::size_t r = 0; r < bad.size(); ++r) {
-            const std::string& left = step.left.isConstant() ? step.left.constant : w[step.left.column][r];
+            const std::string& left = step.left.isConstant() ? step.constant : w[step.left.column][r];
             untested += !bad[r] && ModeForLeft(left.empty() ? '\0' : left[0]) == CompareMode::kByLeft;
           }
-          if (untested > 0) WarnUntestedRows(warnings(), cut_.conditions[step.condition], untested);
+          if (untested > 0) WarnUntestedRows(warnings(), cut().conditions[step.condition], untested);
         }
         for (std::size_t r = 0; r < bad.size(); ++r) {
-          const std::string& left = step.left.isConstant() ? step.left.constant : w[step.left.column][r];
-          const std::string& right = step.right.isConstant() ? step.right.constant : w[step.right.column][r];
+          const std::string& left = step.left.isConstant() ? step.constant : w[step.left.column][r];
+          const std::string& right = step.right.isConstant() ? step.constant : w[step.right.column][r];
           bad[r] |= !FilterKeeps(step, left, right);
         }
-        explainCondition(selection);
+        if (explain_ != nullptr) explainCondition(selection());
         break;
     }
   }
-  return KeepRows(w, bad);
+  Table result = KeepRows(w, bad);
+  if (bound) result.LexSort();
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

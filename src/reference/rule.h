@@ -66,9 +66,9 @@ class Rule {
   const std::string& getText() const { return text_; }
   std::size_t length() const { return text_.size(); }
   int line() const { return line_; }
-  std::vector<std::string> getHeadArgs() const { return Texts(cut_.headArgs); }
-  std::vector<std::string> getBodyAtoms() const { return Texts(cut_.bodyAtoms); }
-  std::vector<std::string> getConditions() const { return Texts(cut_.conditions); }
+  std::vector<std::string> getHeadArgs() const { return Texts(cut().headArgs); }
+  std::vector<std::string> getBodyAtoms() const { return Texts(cut().bodyAtoms); }
+  std::vector<std::string> getConditions() const { return Texts(cut().conditions); }
   const Table* getHeadTable() const { return headTable_; }
   // The analysed form of the last Eval, or null.
   const AnalysedRule* analysis() const { return analysis_ ? &*analysis_ : nullptr; }
@@ -78,6 +78,8 @@ class Rule {
  private:
   static std::vector<std::string> Texts(const std::vector<Piece>& pieces);
   RuleWarnings warnings() const { return RuleWarnings(diag_, line_, text_); }
+  // The text's pieces: EvalStart's, which Eval hands over to the analysis.
+  const CutRule& cut() const { return analysis_ ? analysis_->cut : cut_; }
   Table workingTable() const;
   // Writes one line of the explanation: the next intermediate result, its expression and size.
   void explainStep(const std::string& expression, std::size_t rows) const;
@@ -86,7 +88,7 @@ class Rule {
   TableList* tables_ = nullptr;       // the shared table list; not owned
   std::string text_;                  // the line as read, without its line end
   int line_ = 0;                      // input line the text was read from
-  CutRule cut_;                       // the text's pieces, from EvalStart
+  CutRule cut_;                       // the text's pieces, from EvalStart until Eval analyses
   std::optional<AnalysedRule> analysis_;  // from Eval
   RuleContext context_;               // the program around the rule
   Table* headTable_ = nullptr;        // element of *tables_; not owned

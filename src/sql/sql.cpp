@@ -230,9 +230,9 @@ class RuleWriter {
     // Binding columns follow the join's columns; their values are constants.
     std::vector<std::string> bound;
     for (const ConditionStep& step : rule_.conditions.steps)
-      if (step.kind == ConditionStep::Kind::kBinding) bound.push_back(step.right.constant);
-    auto side = [&](const Operand& operand) {
-      if (operand.isConstant()) return Side{-1, operand.constant};
+      if (step.kind == ConditionStep::Kind::kBinding) bound.push_back(step.constant);
+    auto side = [&](const ConditionStep& step, const Operand& operand) {
+      if (operand.isConstant()) return Side{-1, step.constant};
       const std::size_t k = static_cast<std::size_t>(operand.column);
       return k < joined ? Side{operand.column, ""} : Side{-1, bound[k - joined]};
     };
@@ -240,7 +240,7 @@ class RuleWriter {
     std::vector<std::string> filters;
     for (const ConditionStep& step : rule_.conditions.steps)
       if (step.kind == ConditionStep::Kind::kFilter)
-        filters.push_back(filter(step, side(step.left), side(step.right)));
+        filters.push_back(filter(step, side(step, step.left), side(step, step.right)));
 
     // The product of the atoms, the join's equalities and its constant columns.
     std::string from;
@@ -255,12 +255,12 @@ class RuleWriter {
       else if (IsConstantTerm(rule_.working[w].name))
         tests.push_back(working(w) + " = " + literal(rule_.working[w].name));
     }
+    std::vector<std::size_t> firstOf(joined, rule_.working.size());  // join column -> working
+    for (std::size_t w = rule_.working.size(); w-- > 0;)
+      if (rule_.join.columnOf[w] >= 0) firstOf[rule_.join.columnOf[w]] = w;
     std::string select;
-    for (std::size_t k = 0; k < joined; ++k) {
-      std::size_t w = 0;
-      while (rule_.join.columnOf[w] != static_cast<int>(k)) ++w;
-      select += (k > 0 ? ", " : "") + working(w) + " AS j" + std::to_string(k + 1);
-    }
+    for (std::size_t k = 0; k < joined; ++k)
+      select += (k > 0 ? ", " : "") + working(firstOf[k]) + " AS j" + std::to_string(k + 1);
     std::string query = "SELECT " + select + "\n    FROM " + from;
     if (!tests.empty()) query += "\n    WHERE " + Balanced(tests, "\n      AND ");
 

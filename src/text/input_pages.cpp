@@ -275,10 +275,13 @@ void InputPages::check() const {
 }
 
 void InputPages::checkFile() const {
+  // The change time too: a writer can put the modification time back after an overwrite of the
+  // same size, but the change time is the system's alone, and every write moves it on.
   struct stat now {};
   if (fstat(fd_, &now) != 0 || now.st_dev != status_.st_dev || now.st_ino != status_.st_ino ||
       now.st_size != status_.st_size || now.st_mtim.tv_sec != status_.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != status_.st_mtim.tv_nsec)
+      now.st_mtim.tv_nsec != status_.st_mtim.tv_nsec || now.st_ctim.tv_sec != status_.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != status_.st_ctim.tv_nsec)
     throw InputChanged("it changed while it was being read");
   if (guard_ >= 0 && Shrank(guard_)) throw InputChanged("it shrank while it was being read");
 }

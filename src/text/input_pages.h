@@ -17,8 +17,8 @@
 //
 // InputPages owns the file descriptor it is given, and the mapping it makes; the text must
 // outlive it. Only whole pages of the text's memory are let go. The file must stay as it was
-// read: one whose size, modification time or identity changed, or that reads short, throws
-// InputChanged.
+// read: one whose size, modification or change time or identity changed, or that reads short,
+// throws InputChanged.
 #ifndef RULETAB_INPUT_PAGES_H_
 #define RULETAB_INPUT_PAGES_H_
 

@@ -227,5 +227,49 @@ TEST(Run, MappedInputThatShrinks) {
   }
 }
 
+// An atom of two terms on a table of 100,000 columns: both evaluations derive the same rows
+// and warn once about the whole run of columns that get no term.
+TEST(Run, WideTableWarnsOnceAboutItsColumnsWithoutTerms) {
+  constexpr int kColumns = 100000;
+  std::string header = "t(", row;
+  for (int j = 0; j < kColumns; ++j) {
+    header.append(j > 0 ? ",c" : "c").append(std::to_string(j));
+    row.append(j > 0 ? ",v" : "v").append(std::to_string(j));
+  }
+  const std::string input = "p(X):-t(X,Y)\n\n" + header + ")\n" + row + "\n";
+  const testing::Outcome literal = testing::RunOnce(input, true);
+  const testing::Outcome fast = testing::RunOnce(input, false);
+  EXPECT_EQ(fast, literal);
+  EXPECT_EQ(fast.status, 0);
+  EXPECT_TRUE(fast.file == input + "\np(X)\nv0\n\n");
+  EXPECT_EQ(std::count(fast.err.begin(), fast.err.end(), '\n'), 3) << fast.err.substr(0, 1000);
+  EXPECT_NE(fast.err.find("columns 'c2', 'c3', 'c4', ... and 'c99999' (99998 columns) of table 't' "
+                          "get no term"),
+            std::string::npos)
+      << fast.err.substr(0, 1000);
+}
+
+// A rule of 200,000 conditions: comparisons of two variables that leave a row uncompared,
+// bindings of a variable, and tests of the bound ones. Both evaluations derive the rows and
+// count the uncompared ones of each comparison.
+TEST(Run, RuleOfManyConditions) {
+  constexpr int kGroups = 40000;
+  std::string rule = "p(X,Z,V3):-t(X,Y)";
+  for (int i = 0; i < kGroups; ++i)
+    rule.append(",X<Y,Z=1,X<=Y,Z<2,V").append(std::to_string(i)).append("=").append(std::to_string(i));
+  const std::string input = rule + "\n\nt(A,B)\na,b\n5,7\n9,3\n'x','y'\n";
+  for (const bool literal : {false, true}) {
+    SCOPED_TRACE(literal ? "literal" : "fast");
+    std::ostringstream file, console, err;
+    Diagnostics diag(err, "in.txt");
+    diag.setQuiet(true);
+    RunExtras extras;
+    extras.literal = literal;
+    EXPECT_EQ(ruletab::Run(input, &file, console, diag, extras), 0);
+    EXPECT_EQ(file.str(), input + "\np(X,Z,V3)\n'x',1,3\n5,1,3\na,1,3\n\n");
+    EXPECT_EQ(diag.count(), 2 * kGroups);  // each comparison leaves the row a,b uncompared
+  }
+}
+
 }  // namespace
 }  // namespace ruletab

@@ -133,6 +133,72 @@ TEST(RuleCutting, UnclosedAtomWarns) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Columns that get no term
+
+struct UnnamedCase {
+  std::string rule;
+  std::vector<Table> tables;
+  Names warnings;  // the first line of each warning about columns without a term, in order
+};
+
+class ColumnsWithoutTerms : public ::testing::TestWithParam<UnnamedCase> {};
+
+// Each run of neighbouring columns of one atom that get no term is one warning.
+TEST_P(ColumnsWithoutTerms, OneWarningPerRunOfColumns) {
+  const UnnamedCase& c = GetParam();
+  TableList tables;
+  for (const Table& t : c.tables) tables.push_back(t);
+  std::ostringstream err;
+  Diagnostics diag(err, "in.txt");
+  Analyse(c.rule, 1, tables.catalogue(), &diag);
+  Names warnings;
+  std::istringstream lines(err.str());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" no term, so ") != std::string::npos) warnings.push_back(line);
+  EXPECT_EQ(warnings, c.warnings) << err.str();
+}
+
+// A table of `n` columns named c0, c1, ... and no rows.
+Table Wide(const std::string& name, std::size_t n) {
+  Table t(name);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::string column(1, 'c');
+    t.addColumn(Column(column += std::to_string(j)));
+  }
+  return t;
+}
+
+const std::string kOneColumn =
+    " gets no term, so it keeps its stored name and joins with any column of that name; give "
+    "the atom one term per column";
+const std::string kColumns =
+    " get no term, so they keep their stored names and join with any column of the same name; "
+    "give the atom one term per column";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ColumnsWithoutTerms,
+    ::testing::Values(
+        UnnamedCase{"p(X):-t(X,Y)", {Wide("t", 2)}, {}},
+        UnnamedCase{"p(X):-t(X,Y)", {Wide("t", 3)},
+                    {"in.txt:1:7: warning: column 'c2' of table 't'" + kOneColumn}},
+        UnnamedCase{"p(X):-t(X,Y)", {Wide("t", 4)},
+                    {"in.txt:1:7: warning: columns 'c2' and 'c3' of table 't'" + kColumns}},
+        UnnamedCase{"p(X):-t(X,Y)", {Wide("t", 6)},
+                    {"in.txt:1:7: warning: columns 'c2', 'c3', 'c4' and 'c5' of table 't'" + kColumns}},
+        UnnamedCase{"p(X):-t(X,Y)", {Wide("t", 100000)},
+                    {"in.txt:1:7: warning: columns 'c2', 'c3', 'c4', ... and 'c99999' (99998 "
+                     "columns) of table 't'" + kColumns}},
+        // The runs of two atoms are two warnings, each at its atom.
+        UnnamedCase{"p(X):-t(X),s(Y)", {MakeTable("t", {"A", "B", "C"}, {}), MakeTable("s", {"D", "E", "F"}, {})},
+                    {"in.txt:1:7: warning: column 'C' of table 't'" + kOneColumn,
+                     "in.txt:1:12: warning: columns 'D', 'E' and 'F' of table 's'" + kColumns}},
+        // Terms past the columns so far leave a gap in the next atom's columns: two runs.
+        UnnamedCase{"p(X):-t(X,Y,Z,W,V),s(Q)", {MakeTable("t", {"A", "B", "C"}, {}), MakeTable("s", {"D", "E", "F", "G"}, {})},
+                    {"in.txt:1:20: warning: columns 'D' and 'E' of table 's'" + kColumns,
+                     "in.txt:1:20: warning: column 'G' of table 's'" + kOneColumn}}),
+    [](const auto& info) { return testing::CaseName(info.index, info.param.rule); });
+
+// ---------------------------------------------------------------------------------------------
 // Join and constant selection
 
 struct JoinCase {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -103,6 +104,51 @@ TEST(InputPages, RefusesAFileThatChanged) {
   ASSERT_EQ(truncate(path, 3), 0);
   EXPECT_THROW(pages.readAgain(std::string_view(text).substr(5, 2), scratch), InputChanged);
   unlink(path);
+}
+
+// An overwrite of the same size whose writer then puts the modification time back is still
+// seen, by the change time, which no writer can put back: in a file read into memory and read
+// again, and in one mapped in place.
+TEST(InputPages, RefusesAnOverwriteWithItsModificationTimePutBack) {
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    char path[] = "/tmp/ruletab-touched-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string content = "p(A)\n1\n2\n";
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::unique_ptr<InputPages> pages =
+        mapped ? InputPages::Map(fd, st, 1) : std::make_unique<InputPages>(content, fd, st);
+    ASSERT_NE(pages, nullptr);
+    const std::string_view text = mapped ? pages->text() : std::string_view(content);
+    HeldText held;
+    EXPECT_EQ(pages->readAgain(text.substr(5, 2), held), "1\n");
+    // The clock the system stamps files with moves past the change time the run saw, as it
+    // does between any two writes but the quickest ones.
+    timespec now {};
+    do ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    while (now.tv_sec < st.st_ctim.tv_sec ||
+           (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+    const int writer = open(path, O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::string other = "p(A)\n7\n2\n";
+    ASSERT_EQ(pwrite(writer, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    close(writer);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path, &after), 0);
+    ASSERT_EQ(after.st_size, st.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+    EXPECT_THROW(pages->readAgain(text.substr(5, 2), held), InputChanged);
+    if (mapped) {
+      EXPECT_THROW(pages->check(), InputChanged);
+    }
+    unlink(path);
+  }
 }
 
 }  // namespace
