@@ -15,6 +15,7 @@
 #include "base/diagnostics.h"
 #include "text/lines.h"
 #include "front/catalogue.h"
+#include "front/program.h"
 #include "text/table_text.h"
 #include "front/values.h"
 
@@ -226,23 +227,43 @@ class RuleWriter {
       : rule_(rule), sp_(spelling), refusals_(refusals) {}
 
   std::string statement() {
-    const std::size_t joined = rule_.join.names.size();
     // Binding columns follow the join's columns; their values are constants.
-    std::vector<std::string> bound;
     for (const ConditionStep& step : rule_.conditions.steps)
-      if (step.kind == ConditionStep::Kind::kBinding) bound.push_back(step.constant);
-    auto side = [&](const ConditionStep& step, const Operand& operand) {
-      if (operand.isConstant()) return Side{-1, step.constant};
-      const std::size_t k = static_cast<std::size_t>(operand.column);
-      return k < joined ? Side{operand.column, ""} : Side{-1, bound[k - joined]};
-    };
-
-    std::vector<std::string> filters;
+      if (step.kind == ConditionStep::Kind::kBinding) bound_.push_back(step.constant);
+    std::vector<std::string> filters;  // noting the columns compared by number as they come
     for (const ConditionStep& step : rule_.conditions.steps)
       if (step.kind == ConditionStep::Kind::kFilter)
         filters.push_back(filter(step, side(step, step.left), side(step, step.right)));
+    std::string query = joinQuery();
+    if (!numeric_.empty()) query = withLeadingIntegers(query);
 
-    // The product of the atoms, the join's equalities and its constant columns.
+    const std::string head = TableName(rule_.head.position);
+    std::vector<std::string> columns, values;
+    for (std::size_t i = 0; i < rule_.projection.size(); ++i) {
+      columns.push_back(ColumnName(i));
+      const std::size_t k = static_cast<std::size_t>(rule_.projectionColumns[i]);
+      values.push_back(k < joined() ? "v.j" + std::to_string(k + 1) : literal(bound_[k - joined()]));
+    }
+    std::string text = "INSERT INTO " + head + " (" + Joined(columns, ", ") + ")\nSELECT " +
+                       Joined(values, ", ") + "\nFROM (" + query + ") AS v";
+    if (!filters.empty()) text += "\nWHERE " + Balanced(filters, "\n  AND ");
+    text += "\nEXCEPT\nSELECT " + Joined(columns, ", ") + " FROM " + head + ";\n";
+    return text;
+  }
+
+ private:
+  std::size_t joined() const { return rule_.join.names.size(); }
+
+  // A condition's operand: a column of the join, or a constant (a binding's column is one).
+  Side side(const ConditionStep& step, const Operand& operand) const {
+    if (operand.isConstant()) return Side{-1, step.constant};
+    const std::size_t k = static_cast<std::size_t>(operand.column);
+    return k < joined() ? Side{operand.column, ""} : Side{-1, bound_[k - joined()]};
+  }
+
+  // The product of the atoms, the join's equalities and its constant columns, one column per
+  // join column.
+  std::string joinQuery() {
     std::string from;
     for (std::size_t i = 0; i < rule_.atoms.size(); ++i) {
       if (i > 0) from += ", ";
@@ -255,50 +276,37 @@ class RuleWriter {
       else if (IsConstantTerm(rule_.working[w].name))
         tests.push_back(working(w) + " = " + literal(rule_.working[w].name));
     }
-    std::vector<std::size_t> firstOf(joined, rule_.working.size());  // join column -> working
+    std::vector<std::size_t> firstOf(joined(), rule_.working.size());  // join column -> working
     for (std::size_t w = rule_.working.size(); w-- > 0;)
       if (rule_.join.columnOf[w] >= 0) firstOf[rule_.join.columnOf[w]] = w;
     std::string select;
-    for (std::size_t k = 0; k < joined; ++k)
+    for (std::size_t k = 0; k < joined(); ++k)
       select += (k > 0 ? ", " : "") + working(firstOf[k]) + " AS j" + std::to_string(k + 1);
     std::string query = "SELECT " + select + "\n    FROM " + from;
     if (!tests.empty()) query += "\n    WHERE " + Balanced(tests, "\n      AND ");
-
-    // The leading integers of the columns that are compared by them, in four steps.
-    if (!numeric_.empty()) {
-      query = layer(query, [](const std::string& k, const Spelling& sp) {
-        return "ltrim(v.j" + k + ", " + sp.blanks + ") AS b" + k;
-      });
-      query = layer(query, [](const std::string& k, const Spelling&) {
-        return "CASE WHEN substr(v.b" + k + ", 1, 1) = '-' THEN 1 ELSE 0 END AS n" + k +
-               ", CASE WHEN substr(v.b" + k + ", 1, 1) IN ('+', '-') THEN substr(v.b" + k +
-               ", 2) ELSE v.b" + k + " END AS r" + k;
-      });
-      query = layer(query, [](const std::string& k, const Spelling&) {
-        return "ltrim(substr(v.r" + k + ", 1, length(v.r" + k + ") - length(ltrim(v.r" + k +
-               ", '0123456789'))), '0') AS d" + k;
-      });
-      query = layer(query, [](const std::string& k, const Spelling&) {
-        return "CASE WHEN v.d" + k + " = '' THEN 0 WHEN v.n" + k + " = 1 THEN -1 ELSE 1 END AS s" +
-               k + ", length(v.d" + k + ") AS l" + k;
-      });
-    }
-
-    const std::string head = TableName(rule_.head.position);
-    std::vector<std::string> columns, values;
-    for (std::size_t i = 0; i < rule_.projection.size(); ++i) {
-      columns.push_back(ColumnName(i));
-      const std::size_t k = static_cast<std::size_t>(rule_.projectionColumns[i]);
-      values.push_back(k < joined ? "v.j" + std::to_string(k + 1) : literal(bound[k - joined]));
-    }
-    std::string text = "INSERT INTO " + head + " (" + Joined(columns, ", ") + ")\nSELECT " +
-                       Joined(values, ", ") + "\nFROM (" + query + ") AS v";
-    if (!filters.empty()) text += "\nWHERE " + Balanced(filters, "\n  AND ");
-    text += "\nEXCEPT\nSELECT " + Joined(columns, ", ") + " FROM " + head + ";\n";
-    return text;
+    return query;
   }
 
- private:
+  // The leading integers of the columns that are compared by them, in four steps.
+  std::string withLeadingIntegers(std::string query) {
+    query = layer(query, [](const std::string& k, const Spelling& sp) {
+      return "ltrim(v.j" + k + ", " + sp.blanks + ") AS b" + k;
+    });
+    query = layer(query, [](const std::string& k, const Spelling&) {
+      return "CASE WHEN substr(v.b" + k + ", 1, 1) = '-' THEN 1 ELSE 0 END AS n" + k +
+             ", CASE WHEN substr(v.b" + k + ", 1, 1) IN ('+', '-') THEN substr(v.b" + k +
+             ", 2) ELSE v.b" + k + " END AS r" + k;
+    });
+    query = layer(query, [](const std::string& k, const Spelling&) {
+      return "ltrim(substr(v.r" + k + ", 1, length(v.r" + k + ") - length(ltrim(v.r" + k +
+             ", '0123456789'))), '0') AS d" + k;
+    });
+    return layer(query, [](const std::string& k, const Spelling&) {
+      return "CASE WHEN v.d" + k + " = '' THEN 0 WHEN v.n" + k + " = 1 THEN -1 ELSE 1 END AS s" +
+             k + ", length(v.d" + k + ") AS l" + k;
+    });
+  }
+
   static std::string Joined(const std::vector<std::string>& items, const char* separator) {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? separator : "") + items[i];
@@ -383,7 +391,8 @@ class RuleWriter {
   const AnalysedRule& rule_;
   const Spelling& sp_;
   Refusals& refusals_;
-  std::vector<int> numeric_;  // join columns compared by leading integers
+  std::vector<int> numeric_;        // join columns compared by leading integers
+  std::vector<std::string> bound_;  // the bindings' constants, for the columns after the join's
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -560,134 +569,166 @@ std::optional<SqlDialect> DialectNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& diag,
-                    SqlFiles& files, std::string& error) {
-  files.files.clear();
-  Refusals refusals(dialect, diag.inputName());
-  LineReader in(input, &diag);
+namespace {
 
-  // The rules: every line up to the first empty one.
-  struct RuleLine {
-    std::string text;
-    int line;
-  };
-  std::vector<RuleLine> rules;
-  for (;;) {
-    std::string_view line = in.readLine();
-    if (line.empty()) break;
-    rules.push_back({std::string(line), in.lineNumber()});
-    refusals.check(line, in.lineNumber(), [] { return std::string("rule"); });
+// One translation: the input read into the tables' data files and the rules analysed, then the
+// script and the text file written from them. Every value the script or a data file would hold
+// is checked by `refusals_` on its way.
+class Translation {
+ public:
+  Translation(std::string_view input, SqlDialect dialect, Diagnostics& diag)
+      : dialect_(dialect), diag_(diag), refusals_(dialect, diag.inputName()), in_(input, &diag) {}
+
+  bool run(SqlFiles& files, std::string& error) {
+    readRules();
+    while (!in_.eof()) readTable();
+    analyseRules();
+    std::string script = writeScript();
+    std::string text = writeText();
+    if (refusals_.any()) {
+      error = refusals_.message();
+      return false;
+    }
+    files.files.emplace_back("text.csv", std::move(text));
+    for (std::size_t i = 0; i < tables_.size(); ++i)
+      if (tables_[i].input && !tables_[i].columns.empty())
+        files.files.emplace_back(TableName(i) + ".csv", std::move(tables_[i].csv));
+    files.files.emplace_back("script.sql", std::move(script));
+    return true;
   }
 
-  // The tables, their rows straight into their data files.
-  std::vector<InputTable> tables;
-  Catalogue schemas;  // names and columns, what the rules are analysed against
-  while (!in.eof()) {
+ private:
+  // The rules: every line up to the first empty one.
+  void readRules() {
+    for (;;) {
+      std::string_view line = in_.readLine();
+      if (line.empty()) break;
+      rules_.push_back({std::string(line), in_.lineNumber()});
+      refusals_.check(line, in_.lineNumber(), [] { return std::string("rule"); });
+    }
+  }
+
+  // The next table, its rows straight into its data file.
+  void readTable() {
     InputTable t;
     t.name = std::string(kUnknown);
     std::size_t rows = 0;
-    LineReader peek = in;  // the header is the next line that is not empty
+    LineReader peek = in_;  // the header is the next line that is not empty
     while (peek.readLine().empty() && !peek.eof()) continue;
     const int headerLine = peek.lineNumber();
-    const bool found = ReadBlock(in, t.name, t.columns, [&](const std::vector<std::string_view>& fields) {
-      if (t.csv.empty()) t.csv = CsvHeader(fields.size());
-      const std::size_t start = t.csv.size();
-      t.csv += CsvField(std::to_string(++rows));
-      for (std::size_t j = 0; j < fields.size(); ++j) {
-        refusals.check(fields[j], in.lineNumber(), [&] {
-          return "table " + Shown(t.name) + ", column " + Shown(t.columns[j]) + " (" +
-                 std::to_string(j + 1) + ")";
-        });
-        t.csv += ',';
-        t.csv += CsvField(fields[j]);
-      }
-      t.csv += '\n';
-      t.longest = std::max(t.longest, t.csv.size() - start);
+    const bool found = ReadBlock(in_, t.name, t.columns, [&](const std::vector<std::string_view>& fields) {
+      addRow(t, ++rows, fields);
     });
-    if (!found) continue;
+    if (!found) return;
     std::string header = HeaderLine(t.name, t.columns);
     header.pop_back();
-    refusals.check(header, headerLine, [] { return std::string("table header"); });
+    refusals_.check(header, headerLine, [] { return std::string("table header"); });
     t.header = std::move(header);
     t.line = headerLine;
-    refusals.limit(t.columns.size() + 1, refusals.maxColumns(), headerLine,
-                   "table " + Shown(t.name) + " (a column per value and one for the row number)");
+    refusals_.limit(t.columns.size() + 1, refusals_.maxColumns(), headerLine,
+                    "table " + Shown(t.name) + " (a column per value and one for the row number)");
     if (t.csv.empty() && !t.columns.empty()) t.csv = CsvHeader(t.columns.size());  // no rows
-    schemas.push_back({t.name, t.columns});
-    tables.push_back(std::move(t));
+    schemas_.push_back({t.name, t.columns});
+    tables_.push_back(std::move(t));
+  }
+
+  void addRow(InputTable& t, std::size_t row, const std::vector<std::string_view>& fields) {
+    if (t.csv.empty()) t.csv = CsvHeader(fields.size());
+    const std::size_t start = t.csv.size();
+    t.csv += CsvField(std::to_string(row));
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      refusals_.check(fields[j], in_.lineNumber(), [&] {
+        return "table " + Shown(t.name) + ", column " + Shown(t.columns[j]) + " (" + std::to_string(j + 1) + ")";
+      });
+      t.csv += ',';
+      t.csv += CsvField(fields[j]);
+    }
+    t.csv += '\n';
+    t.longest = std::max(t.longest, t.csv.size() - start);
   }
 
   // Every rule analysed against the tables as they stand when it runs, knowing the heads of
   // the rules after it, as a run does.
-  ProgramHeads heads;
-  for (const RuleLine& rule : rules) heads.add(AtomTable(rule.text), rule.line);
-  std::vector<AnalysedRule> analysed;
-  for (const RuleLine& rule : rules) {
-    AnalysedRule a = Analyse(rule.text, rule.line, schemas, &diag, RuleContext{&heads, false, 0});
-    if (a.head.created) {
-      InputTable t;
-      t.name = a.head.table;
-      t.columns = a.head.columns;
-      t.header = HeaderLine(t.name, t.columns);
-      t.header.pop_back();
-      t.input = false;
-      t.line = rule.line;
-      refusals.check(t.header, rule.line, [] { return std::string("header of the table the rule creates"); });
-      schemas.push_back({t.name, t.columns});
-      tables.push_back(std::move(t));
+  void analyseRules() {
+    const ProgramHeads heads = HeadsOf(rules_);
+    for (const RuleLine& rule : rules_) {
+      AnalysedRule a = Analyse(rule.text, rule.line, schemas_, &diag_, RuleContext{&heads, false, 0});
+      if (a.head.created) addHeadTable(a, rule.line);
+      InputTable& head = tables_[a.head.position];
+      head.sorted = true;
+      // The output's sort key: section, row number, joined values, then each value, and the line.
+      refusals_.limit(head.columns.size() + 4, refusals_.maxColumns(), head.line,
+                      "writing table " + Shown(head.name) + " in order (a column per value and four more)");
+      refusals_.limit(a.atoms.size(), refusals_.maxJoined(), rule.line, "the rule's join of its atoms' tables");
+      analysed_.push_back(std::move(a));
     }
-    InputTable& head = tables[a.head.position];
-    head.sorted = true;
-    // The output's sort key: section, row number, joined values, then each value, and the line.
-    refusals.limit(head.columns.size() + 4, refusals.maxColumns(), head.line,
-                   "writing table " + Shown(head.name) + " in order (a column per value and four more)");
-    refusals.limit(a.atoms.size(), refusals.maxJoined(), rule.line, "the rule's join of its atoms' tables");
-    analysed.push_back(std::move(a));
   }
 
-  const Spelling spelling = SpellingOf(dialect);
-  std::size_t longestText = 0;
-  for (const RuleLine& rule : rules) longestText = std::max(longestText, rule.text.size());
-  for (const InputTable& t : tables) longestText = std::max(longestText, t.header.size());
-  ScriptWriter writer(dialect, tables, rules.size(), 2 * longestText + 32);  // quotes doubled
-  std::string script = writer.begin() + writer.create() + writer.load();
-  for (std::size_t i = 0; i < analysed.size(); ++i) {
-    const AnalysedRule& rule = analysed[i];
-    script += "-- rule " + std::to_string(i + 1) + ", input line " + std::to_string(rule.line);
-    if (!rule.derivesNothing.empty()) {
-      script += ": derives no row whatever the tables hold\n\n";
-      continue;
-    }
-    if (rule.refused) {
-      script += ": its head table's last column has an empty name, so every row it derives is\n"
-                "-- one value short and refused; the table keeps its rows\n\n";
-      continue;
-    }
-    RuleWriter statement(rule, spelling, refusals);
-    script += "\n" + statement.statement() + "\n";
-    refusals.limit(statement.columns(), refusals.maxColumns(), rule.line,
-                   "the rule's query (a column per variable and six per variable compared by number)");
-  }
-  script += writer.write();
-
-  std::string text = CsvField("rn") + "," + CsvField("line") + "\n";
-  std::size_t n = 0;
-  for (const RuleLine& rule : rules)
-    text += CsvField(std::to_string(++n)) + "," + CsvField(rule.text) + "\n";
-  for (const InputTable& t : tables) {
-    text += CsvField(std::to_string(++n)) + "," + CsvField(t.header) + "\n";
+  void addHeadTable(const AnalysedRule& a, int line) {
+    InputTable t;
+    t.name = a.head.table;
+    t.columns = a.head.columns;
+    t.header = HeaderLine(t.name, t.columns);
+    t.header.pop_back();
+    t.input = false;
+    t.line = line;
+    refusals_.check(t.header, line, [] { return std::string("header of the table the rule creates"); });
+    schemas_.push_back({t.name, t.columns});
+    tables_.push_back(std::move(t));
   }
 
-  if (refusals.any()) {
-    error = refusals.message();
-    return false;
+  std::string writeScript() {
+    const Spelling spelling = SpellingOf(dialect_);
+    std::size_t longestText = 0;
+    for (const RuleLine& rule : rules_) longestText = std::max(longestText, rule.text.size());
+    for (const InputTable& t : tables_) longestText = std::max(longestText, t.header.size());
+    ScriptWriter writer(dialect_, tables_, rules_.size(), 2 * longestText + 32);  // quotes doubled
+    std::string script = writer.begin() + writer.create() + writer.load();
+    for (std::size_t i = 0; i < analysed_.size(); ++i) {
+      const AnalysedRule& rule = analysed_[i];
+      script += "-- rule " + std::to_string(i + 1) + ", input line " + std::to_string(rule.line);
+      if (!rule.derivesNothing.empty()) {
+        script += ": derives no row whatever the tables hold\n\n";
+        continue;
+      }
+      if (rule.refused) {
+        script += ": its head table's last column has an empty name, so every row it derives is\n"
+                  "-- one value short and refused; the table keeps its rows\n\n";
+        continue;
+      }
+      RuleWriter statement(rule, spelling, refusals_);
+      script += "\n" + statement.statement() + "\n";
+      refusals_.limit(statement.columns(), refusals_.maxColumns(), rule.line,
+                      "the rule's query (a column per variable and six per variable compared by number)");
+    }
+    return script + writer.write();
   }
-  files.files.emplace_back("text.csv", std::move(text));
-  for (std::size_t i = 0; i < tables.size(); ++i)
-    if (tables[i].input && !tables[i].columns.empty())
-      files.files.emplace_back(TableName(i) + ".csv", std::move(tables[i].csv));
-  files.files.emplace_back("script.sql", std::move(script));
-  return true;
+
+  // The lines the output repeats as they were read: the rules and the tables' headers.
+  std::string writeText() const {
+    std::string text = CsvField("rn") + "," + CsvField("line") + "\n";
+    std::size_t n = 0;
+    for (const RuleLine& rule : rules_) text += CsvField(std::to_string(++n)) + "," + CsvField(rule.text) + "\n";
+    for (const InputTable& t : tables_) text += CsvField(std::to_string(++n)) + "," + CsvField(t.header) + "\n";
+    return text;
+  }
+
+  SqlDialect dialect_;
+  Diagnostics& diag_;
+  Refusals refusals_;                   // what no engine can be given, noted as it is met
+  LineReader in_;                       // the input, read once
+  std::vector<RuleLine> rules_;         // the rule section
+  std::vector<InputTable> tables_;      // the tables read, then those the rules create
+  Catalogue schemas_;                   // their names and columns, what rules are analysed against
+  std::vector<AnalysedRule> analysed_;  // one per rule
+};
+
+}  // namespace
+
+bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& diag,
+                    SqlFiles& files, std::string& error) {
+  files.files.clear();
+  return Translation(input, dialect, diag).run(files, error);
 }
 
 }  // namespace ruletab
