@@ -50,30 +50,16 @@ ScanPlan PlanScan(const AnalysedRule& rule, std::size_t a, const std::vector<std
   return scan;
 }
 
-}  // namespace
-
-RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relations,
-                  ValueStore& store) {
-  RulePlan plan;
-  plan.head = rule.head.position;
-  plan.refused = rule.refused;
-  plan.empty = rule.derivesNothing;
-  if (!plan.empty.empty()) return plan;
-  for (const AnalysedRule::Atom& atom : rule.atoms)
-    if (relations[*atom.position].rows == 0) {
-      plan.empty = "table " + Quoted(atom.table) + " has no rows";
-      return plan;
-    }
-
-  plan.vars = rule.join.names;
-  // A text-only relation's values are not in the store until a scan keeps them, so a constant
-  // it names is kept for its scan to compare.
+// The join variables that are constants, as ids; false, with `plan.empty` saying why, where a
+// constant equals no value. A text-only relation's values are not in the store until a scan
+// keeps them, so a constant it names is kept for its scan to compare.
+bool ConstantVariables(const AnalysedRule& rule, const std::vector<Relation>& relations,
+                       ValueStore& store, RulePlan& plan, std::vector<std::optional<Id>>& constant) {
   std::vector<bool> inText(plan.vars.size(), false);
   for (std::size_t k = 0; k < rule.working.size(); ++k)
     if (const auto& at = rule.atoms[rule.working[k].atom].position;
         at && relations[*at].textOnly && rule.join.columnOf[k] >= 0)
       inText[rule.join.columnOf[k]] = true;
-  std::vector<std::optional<Id>> constant;
   for (std::size_t v = 0; v < plan.vars.size(); ++v) {
     const std::string& name = plan.vars[v];
     Id id;
@@ -85,10 +71,15 @@ RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relatio
       constant.emplace_back(store.keep(name));
     } else {
       plan.empty = "no value equals the constant " + name;
-      return plan;
+      return false;
     }
   }
-  const std::vector<PlanOperand> operands = ColumnOperands(rule, constant, store);
+  return true;
+}
+
+// The plan's filters, one per filter step of the conditions, and its output columns.
+void FiltersAndOutput(const AnalysedRule& rule, const std::vector<PlanOperand>& operands,
+                      ValueStore& store, RulePlan& plan) {
   auto operandOf = [&](const ConditionStep& step, const Operand& o) {
     return o.isConstant() ? PlanOperand{-1, store.keep(step.constant)} : operands[o.column];
   };
@@ -100,8 +91,11 @@ RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relatio
       plan.filters.push_back({step.op, step.mode, operandOf(step, step.left),
                               operandOf(step, step.right), step.condition});
   for (int column : rule.projectionColumns) plan.output.push_back(operands[column]);
+}
 
-  // Each filter is tested at the first stage that can decide it.
+// The scans, one per atom, each filter tested at the first stage that can decide it.
+void PlaceScansAndFilters(const AnalysedRule& rule, const std::vector<std::optional<Id>>& constant,
+                          RulePlan& plan) {
   std::vector<bool> placed(plan.filters.size(), false);
   std::vector<char> yields(plan.vars.size(), 0);  // by variable: the scan at hand yields it
   for (std::size_t f = 0; f < plan.filters.size(); ++f)
@@ -121,6 +115,28 @@ RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relatio
     for (int v : scan.vars) yields[v] = 0;
     plan.scans.push_back(std::move(scan));
   }
+}
+
+}  // namespace
+
+RulePlan MakePlan(const AnalysedRule& rule, const std::vector<Relation>& relations,
+                  ValueStore& store) {
+  RulePlan plan;
+  plan.head = rule.head.position;
+  plan.refused = rule.refused;
+  plan.empty = rule.derivesNothing;
+  if (!plan.empty.empty()) return plan;
+  for (const AnalysedRule::Atom& atom : rule.atoms)
+    if (relations[*atom.position].rows == 0) {
+      plan.empty = "table " + Quoted(atom.table) + " has no rows";
+      return plan;
+    }
+  plan.vars = rule.join.names;
+  std::vector<std::optional<Id>> constant;
+  if (!ConstantVariables(rule, relations, store, plan, constant)) return plan;
+  const std::vector<PlanOperand> operands = ColumnOperands(rule, constant, store);
+  FiltersAndOutput(rule, operands, store, plan);
+  PlaceScansAndFilters(rule, constant, plan);
   return plan;
 }
 

@@ -217,68 +217,69 @@ std::string ColumnRun(const std::vector<AnalysedRule::WorkingColumn>& working, s
          " columns)";
 }
 
-// Lays the atoms' tables side by side and names their columns after the terms, with one
-// running column index across all atoms.
-void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleWarnings& warn,
-                        const RuleContext& context) {
-  std::size_t k = 0;  // running column index across all atoms
-  std::vector<bool> named;
-  bool missing = false;  // an atom's table is missing: the warning about it says it all
-  for (std::size_t i = 0; i < rule.cut.bodyAtoms.size(); ++i) {
-    const Piece& piece = rule.cut.bodyAtoms[i];
-    AnalysedRule::Atom atom;
-    atom.table = AtomTable(piece.text);
-    atom.firstColumn = rule.working.size();
-    if (long t = tables.indexOf(atom.table); t >= 0) {
-      atom.position = static_cast<std::size_t>(t);
-      for (const std::string& column : tables[t].columns) rule.working.push_back({i, column, column});
-    } else if (rule.head.created && atom.table == rule.head.table) {
-      atom.position = rule.head.position;
-      for (const std::string& column : rule.head.columns)
-        rule.working.push_back({i, column, column});
-    } else {
-      const std::string why = missing ? "" : MissingTable(atom.table, rule, tables, context);
-      if (!why.empty()) warn(piece.at, why);
-      missing = true;
-    }
-    atom.columns = rule.working.size() - atom.firstColumn;
-    named.resize(rule.working.size(), false);
-
-    for (const Piece& term : AtomTerms(piece.text)) {
-      AnalysedRule::Term t{term.text, piece.at + term.at, k, k < rule.working.size()};
-      if (t.names) {
-        const AnalysedRule::WorkingColumn& column = rule.working[k];
-        if (column.atom != i && !missing)
-          warn(t.at, "term " + Quoted(term.text) + " names column " + Quoted(column.stored) +
-                         " of table " + Quoted(rule.atoms[column.atom].table) + " (atom " +
-                         Quoted(rule.cut.bodyAtoms[column.atom].text) +
-                         "), because the atoms before it have fewer terms than their tables "
-                         "have columns; give every atom one term per column");
-        named[k] = true;
-        rule.working[k].name = term.text;
-      } else if (!missing) {  // a missing table explains the terms' lack of columns
-        warn(t.at, "term " + Quoted(term.text) + " has no column to name: the tables of the "
-                   "atoms so far have " + std::to_string(rule.working.size()) +
-                   " columns in all, so the term is ignored");
-      }
-      atom.terms.push_back(std::move(t));
-      ++k;
-    }
-    rule.atoms.push_back(std::move(atom));
+// Lays atom `i`'s table's columns in the working table; false, after the warning, where its
+// table is missing (`missing`: an earlier atom's was, and its warning says it all).
+bool LayAtomColumns(AnalysedRule& rule, AnalysedRule::Atom& atom, std::size_t i, const Catalogue& tables,
+                    const RuleWarnings& warn, const RuleContext& context, bool missing) {
+  const Piece& piece = rule.cut.bodyAtoms[i];
+  if (long t = tables.indexOf(atom.table); t >= 0) {
+    atom.position = static_cast<std::size_t>(t);
+    for (const std::string& column : tables[t].columns) rule.working.push_back({i, column, column});
+    return true;
   }
-  if (missing) return;
+  if (rule.head.created && atom.table == rule.head.table) {
+    atom.position = rule.head.position;
+    for (const std::string& column : rule.head.columns) rule.working.push_back({i, column, column});
+    return true;
+  }
+  const std::string why = missing ? "" : MissingTable(atom.table, rule, tables, context);
+  if (!why.empty()) warn(piece.at, why);
+  return false;
+}
+
+// Names the working columns after atom `i`'s terms, from running column `k` on; `named` marks
+// the columns a term names.
+void NameByTerms(AnalysedRule& rule, AnalysedRule::Atom& atom, std::size_t i, std::size_t& k,
+                 std::vector<bool>& named, const RuleWarnings& warn, bool missing) {
+  const Piece& piece = rule.cut.bodyAtoms[i];
+  for (const Piece& term : AtomTerms(piece.text)) {
+    AnalysedRule::Term t{term.text, piece.at + term.at, k, k < rule.working.size()};
+    if (t.names) {
+      const AnalysedRule::WorkingColumn& column = rule.working[k];
+      if (column.atom != i && !missing)
+        warn(t.at, "term " + Quoted(term.text) + " names column " + Quoted(column.stored) +
+                       " of table " + Quoted(rule.atoms[column.atom].table) + " (atom " +
+                       Quoted(rule.cut.bodyAtoms[column.atom].text) +
+                       "), because the atoms before it have fewer terms than their tables "
+                       "have columns; give every atom one term per column");
+      named[k] = true;
+      rule.working[k].name = term.text;
+    } else if (!missing) {  // a missing table explains the terms' lack of columns
+      warn(t.at, "term " + Quoted(term.text) + " has no column to name: the tables of the "
+                 "atoms so far have " + std::to_string(rule.working.size()) +
+                 " columns in all, so the term is ignored");
+    }
+    atom.terms.push_back(std::move(t));
+    ++k;
+  }
+}
+
+// Once per rule: the same habit puts a blank before every one of its terms.
+void WarnBlankTerm(const AnalysedRule& rule, const RuleWarnings& warn) {
   for (const AnalysedRule::Atom& atom : rule.atoms) {
     auto blank = std::find_if(atom.terms.begin(), atom.terms.end(),
                               [](const AnalysedRule::Term& t) { return StartsWith(t.text, ' '); });
-    if (blank != atom.terms.end()) {
-      warn(blank->at, "term " + Quoted(blank->text) + " begins with a blank, which is part of the "
-                      "term, so it joins with no column and matches no value named " +
-                      Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
-      break;  // once per rule: the same habit causes every one of them
-    }
+    if (blank == atom.terms.end()) continue;
+    warn(blank->at, "term " + Quoted(blank->text) + " begins with a blank, which is part of the "
+                    "term, so it joins with no column and matches no value named " +
+                    Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
+    return;
   }
-  // One warning for each run of neighbouring columns of one atom that get no term: an atom of
-  // two terms on a table of a million columns is one mistake, not a million.
+}
+
+// One warning for each run of neighbouring columns of one atom that get no term: an atom of
+// two terms on a table of a million columns is one mistake, not a million.
+void WarnColumnsWithoutTerms(const AnalysedRule& rule, const std::vector<bool>& named, const RuleWarnings& warn) {
   for (std::size_t k = 0; k < rule.working.size();) {
     if (named[k]) {
       ++k;
@@ -300,6 +301,28 @@ void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleW
                "same name; give the atom one term per column");
     k = end;
   }
+}
+
+// Lays the atoms' tables side by side and names their columns after the terms, with one
+// running column index across all atoms.
+void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleWarnings& warn,
+                        const RuleContext& context) {
+  std::size_t k = 0;  // running column index across all atoms
+  std::vector<bool> named;
+  bool missing = false;  // an atom's table is missing: the warning about it says it all
+  for (std::size_t i = 0; i < rule.cut.bodyAtoms.size(); ++i) {
+    AnalysedRule::Atom atom;
+    atom.table = AtomTable(rule.cut.bodyAtoms[i].text);
+    atom.firstColumn = rule.working.size();
+    missing = !LayAtomColumns(rule, atom, i, tables, warn, context, missing) || missing;
+    atom.columns = rule.working.size() - atom.firstColumn;
+    named.resize(rule.working.size(), false);
+    NameByTerms(rule, atom, i, k, named, warn, missing);
+    rule.atoms.push_back(std::move(atom));
+  }
+  if (missing) return;
+  WarnBlankTerm(rule, warn);
+  WarnColumnsWithoutTerms(rule, named, warn);
 }
 
 // The rule with its variables renamed after `rename`, every item in its place.
@@ -498,98 +521,120 @@ JoinColumns CollectJoinColumns(const std::vector<std::string>& workingNames) {
   return join;
 }
 
-ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
-                                  std::vector<std::string> columns, const RuleWarnings& warn) {
-  ConditionSteps result;
-  result.columns = std::move(columns);
-  result.steps.reserve(conditions.size());
-  // The first column of each name, indexed when a condition first asks: a rule may read a
-  // table of a million columns, or bind a million variables.
-  std::unordered_map<std::string, int> first;
-  bool indexed = false;
-  auto find = [&](const std::string& name) -> int {
-    if (!indexed) {
-      for (std::size_t j = 0; j < result.columns.size(); ++j)
-        first.try_emplace(result.columns[j], static_cast<int>(j));
-      indexed = true;
-    }
-    auto it = first.find(name);
-    return it == first.end() ? -1 : it->second;
-  };
-  bool hinted = false;  // the condition's form was explained: its operands need no warning
-  // The column of a variable a row test reads; a variable naming none keeps no row.
-  auto columnOf = [&](const Piece& cond, const std::string& var) -> int {
-    const int j = find(var);
-    if (j < 0 && !hinted)
-      warn(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
-                        " names no column, so the condition keeps no row");
-    return j;
-  };
+namespace {
 
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    const Piece& cond = conditions[i];
+// Classifies a rule's conditions one by one against the filtered table's columns, to which
+// each binding adds one.
+class ConditionClassifier {
+ public:
+  ConditionClassifier(std::vector<std::string> columns, const RuleWarnings& warn) : warn_(warn) {
+    result_.columns = std::move(columns);
+  }
+
+  ConditionSteps classify(const std::vector<Piece>& conditions) {
+    result_.steps.reserve(conditions.size());
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      ConditionStep step = classifyOne(conditions[i]);
+      step.condition = i;
+      result_.keepsNoRow = result_.keepsNoRow || step.kind == ConditionStep::Kind::kNoColumn;
+      result_.steps.push_back(std::move(step));
+    }
+    return std::move(result_);
+  }
+
+ private:
+  ConditionStep classifyOne(const Piece& cond) {
     ConditionStep step;
-    step.condition = i;
     std::optional<Condition> c = ParseCondition(cond.text);
     if (!c) {
-      warn(cond.at, cond.text.empty()
-                        ? "empty condition (two ',' in a row, or a character between an atom's "
-                          "')' and the next ','), ignored"
-                        : "condition " + Quoted(cond.text) +
-                              " has no '=', '<' or '>', so it is ignored");
-      result.steps.push_back(std::move(step));
-      continue;
+      warn_(cond.at, cond.text.empty()
+                         ? "empty condition (two ',' in a row, or a character between an atom's "
+                           "')' and the next ','), ignored"
+                         : "condition " + Quoted(cond.text) + " has no '=', '<' or '>', so it is ignored");
+      return step;
     }
     const std::string hint = FormHint(*c);
-    hinted = !hint.empty();
-    if (hinted) warn(cond.at, "in condition " + Quoted(cond.text) + ", " + hint);
-    const std::string& l = c->left;
-    const std::string& r = c->right;
-    const bool lconst = IsConstantTerm(l), rconst = IsConstantTerm(r);
+    hinted_ = !hint.empty();
+    if (hinted_) warn_(cond.at, "in condition " + Quoted(cond.text) + ", " + hint);
     step.op = OpOf(c->op);
-    auto filterOn = [&](int a, int b) {
-      if (a < 0 || b < 0) {
-        step.kind = ConditionStep::Kind::kNoColumn;
-        return;
-      }
-      step.kind = ConditionStep::Kind::kFilter;
-      step.left = {a};
-      step.right = {b};
-    };
-
+    const bool lconst = IsConstantTerm(c->left), rconst = IsConstantTerm(c->right);
     if (lconst && rconst) {
       step.kind = ConditionStep::Kind::kConstantsOnly;
     } else if (lconst || rconst) {
-      const std::string& var = lconst ? r : l;
-      const std::string& constant = lconst ? l : r;
-      // "=" with a variable that names no column (the placeholder name counts as none) binds.
-      if (step.op == CompareOp::kEq && (var == kUnknown || find(var) < 0)) {
-        step.kind = ConditionStep::Kind::kBinding;
-        step.left = {static_cast<int>(result.columns.size())};
-        step.constant = constant;
-        if (indexed) first.try_emplace(var, static_cast<int>(result.columns.size()));
-        result.columns.push_back(var);
-      } else {
-        const int j = step.op == CompareOp::kEq ? find(var) : columnOf(cond, var);
-        step.mode = step.op == CompareOp::kEq || IsStringTerm(constant) ? CompareMode::kBytes
-                                                                         : CompareMode::kNumeric;
-        filterOn(j, j);
-        if (step.kind == ConditionStep::Kind::kFilter) {
-          step.left = lconst ? Operand{-1} : Operand{j};
-          step.right = lconst ? Operand{j} : Operand{-1};
-          step.constant = constant;
-        }
-      }
+      withConstant(step, cond, lconst ? c->right : c->left, lconst ? c->left : c->right, lconst);
     } else {
-      const int a = columnOf(cond, l);
-      const int b = a < 0 ? -1 : columnOf(cond, r);
+      const int a = columnOf(cond, c->left);
+      const int b = a < 0 ? -1 : columnOf(cond, c->right);
       step.mode = step.op == CompareOp::kEq ? CompareMode::kBytes : CompareMode::kByLeft;
-      filterOn(a, b);
+      filterOn(step, a, b);
     }
-    result.keepsNoRow = result.keepsNoRow || step.kind == ConditionStep::Kind::kNoColumn;
-    result.steps.push_back(std::move(step));
+    return step;
   }
-  return result;
+
+  // A condition of a variable and a constant: a binding or a filter.
+  void withConstant(ConditionStep& step, const Piece& cond, const std::string& var,
+                    const std::string& constant, bool constantFirst) {
+    // "=" with a variable that names no column (the placeholder name counts as none) binds.
+    if (step.op == CompareOp::kEq && (var == kUnknown || find(var) < 0)) {
+      step.kind = ConditionStep::Kind::kBinding;
+      step.left = {static_cast<int>(result_.columns.size())};
+      step.constant = constant;
+      if (indexed_) first_.try_emplace(var, static_cast<int>(result_.columns.size()));
+      result_.columns.push_back(var);
+      return;
+    }
+    const int j = step.op == CompareOp::kEq ? find(var) : columnOf(cond, var);
+    step.mode = step.op == CompareOp::kEq || IsStringTerm(constant) ? CompareMode::kBytes : CompareMode::kNumeric;
+    filterOn(step, j, j);
+    if (step.kind != ConditionStep::Kind::kFilter) return;
+    step.left = constantFirst ? Operand{-1} : Operand{j};
+    step.right = constantFirst ? Operand{j} : Operand{-1};
+    step.constant = constant;
+  }
+
+  static void filterOn(ConditionStep& step, int a, int b) {
+    if (a < 0 || b < 0) {
+      step.kind = ConditionStep::Kind::kNoColumn;
+      return;
+    }
+    step.kind = ConditionStep::Kind::kFilter;
+    step.left = {a};
+    step.right = {b};
+  }
+
+  // The first column of each name, indexed when a condition first asks: a rule may read a
+  // table of a million columns, or bind a million variables.
+  int find(const std::string& name) {
+    if (!indexed_) {
+      for (std::size_t j = 0; j < result_.columns.size(); ++j)
+        first_.try_emplace(result_.columns[j], static_cast<int>(j));
+      indexed_ = true;
+    }
+    auto it = first_.find(name);
+    return it == first_.end() ? -1 : it->second;
+  }
+
+  // The column of a variable a row test reads; a variable naming none keeps no row.
+  int columnOf(const Piece& cond, const std::string& var) {
+    const int j = find(var);
+    if (j < 0 && !hinted_)
+      warn_(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
+                         " names no column, so the condition keeps no row");
+    return j;
+  }
+
+  const RuleWarnings& warn_;
+  ConditionSteps result_;                       // what the conditions so far came to
+  std::unordered_map<std::string, int> first_;  // the first column of each name, once indexed
+  bool indexed_ = false;                        // first_ holds every column so far
+  bool hinted_ = false;  // the condition's form was explained: its operands need no warning
+};
+
+}  // namespace
+
+ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
+                                  std::vector<std::string> columns, const RuleWarnings& warn) {
+  return ConditionClassifier(std::move(columns), warn).classify(conditions);
 }
 
 std::vector<std::string> ProjectionNames(const std::vector<std::string>& headColumns) {

@@ -162,6 +162,40 @@ Table Rule::selectEDBTable(Table t) const {
 // ---------------------------------------------------------------------------------------------
 // Condition filter
 
+namespace {
+
+// A binding: the product with the one row (name:constant), a column holding the constant in
+// every row. Dropped rows stay marked, and the rows are sorted once, at the end, as the product
+// sorts them: copying and sorting the whole table at every binding would take time of the
+// square of their number.
+void Bind(Table& w, const std::vector<char>& bad, const std::string& name, const std::string& constant) {
+  const std::size_t kept = static_cast<std::size_t>(std::count(bad.begin(), bad.end(), 0));
+  CheckMemory(kept, 3 * (w.columnNumber() + 1) * sizeof(std::string));
+  Column column(name);
+  column.values().assign(w.rowNumber(), constant);
+  w.addColumn(std::move(column));
+  w.setName(std::string(kSelectedDirekt));
+}
+
+// A filter: marks the rows it drops, after counting those it leaves uncompared.
+void Filter(const ConditionStep& step, const Table& w, std::vector<char>& bad, const Piece& condition,
+            const RuleWarnings& warn) {
+  auto operand = [&](const Operand& o, std::size_t r) -> const std::string& {
+    return o.isConstant() ? step.constant : w[o.column][r];
+  };
+  if (step.mode == CompareMode::kByLeft) {
+    std::size_t untested = 0;
+    for (std::size_t r = 0; r < bad.size(); ++r) {
+      const std::string& left = operand(step.left, r);
+      untested += !bad[r] && ModeForLeft(left.empty() ? '\0' : left[0]) == CompareMode::kByLeft;
+    }
+    if (untested > 0) WarnUntestedRows(warn, condition, untested);
+  }
+  for (std::size_t r = 0; r < bad.size(); ++r) bad[r] |= !FilterKeeps(step, operand(step.left, r), operand(step.right, r));
+}
+
+}  // namespace
+
 Table Rule::selectpredTable(Table w) const {
   const std::vector<std::string> names = ColumnNames(w);
   std::optional<ConditionSteps> own;
@@ -176,9 +210,8 @@ Table Rule::selectpredTable(Table w) const {
     explainStep(expression, static_cast<std::size_t>(std::count(bad.begin(), bad.end(), 0)));
   };
   for (const ConditionStep& step : classified.steps) {
-    auto selection = [&] {
-      return "sigma[" + cut().conditions[step.condition].text + "](" + previousStep() + ")";
-    };
+    const Piece& condition = cut().conditions[step.condition];
+    auto selection = [&] { return "sigma[" + condition.text + "](" + previousStep() + ")"; };
     switch (step.kind) {
       case ConditionStep::Kind::kIgnored:
         break;
@@ -189,36 +222,13 @@ Table Rule::selectpredTable(Table w) const {
         bad.assign(bad.size(), 1);
         if (explain_ != nullptr) explainCondition(selection());
         break;
-      case ConditionStep::Kind::kBinding: {
-        // The product with the one row (bound:constant): a column holding the constant in
-        // every row. Dropped rows stay marked, and the rows are sorted once, at the end, as
-        // the product sorts them: copying and sorting the whole table at every binding would
-        // take time of the square of their number.
-        const std::size_t kept = static_cast<std::size_t>(std::count(bad.begin(), bad.end(), 0));
-        CheckMemory(kept, 3 * (w.columnNumber() + 1) * sizeof(std::string));
-        const std::string& name = classified.columns[step.left.column];
-        Column column(name);
-        column.values().assign(w.rowNumber(), step.constant);
-        w.addColumn(std::move(column));
-        w.setName(std::string(kSelectedDirekt));
+      case ConditionStep::Kind::kBinding:
+        Bind(w, bad, classified.columns[step.left.column], step.constant);
         bound = true;
-        explainCondition(previousStep() + " x {(" + name + ":" + step.constant + ")}");
+        explainCondition(previousStep() + " x {(" + classified.columns[step.left.column] + ":" + step.constant + ")}");
         break;
-      }
       case ConditionStep::Kind::kFilter:
-        if (step.mode == CompareMode::kByLeft) {
-          std::size_t untested = 0;
-          for (std::size_t r = 0; r < bad.size(); ++r) {
-            const std::string& left = step.left.isConstant() ? step.constant : w[step.left.column][r];
-            untested += !bad[r] && ModeForLeft(left.empty() ? '\0' : left[0]) == CompareMode::kByLeft;
-          }
-          if (untested > 0) WarnUntestedRows(warnings(), cut().conditions[step.condition], untested);
-        }
-        for (std::size_t r = 0; r < bad.size(); ++r) {
-          const std::string& left = step.left.isConstant() ? step.constant : w[step.left.column][r];
-          const std::string& right = step.right.isConstant() ? step.constant : w[step.right.column][r];
-          bad[r] |= !FilterKeeps(step, left, right);
-        }
+        Filter(step, w, bad, condition, warnings());
         if (explain_ != nullptr) explainCondition(selection());
         break;
     }
