@@ -17,21 +17,14 @@
 
 #include "base/diagnostics.h"
 #include "engine/engine.h"
+#include "support/run_both.h"
 
 namespace ruletab {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string file, console, err;
-};
+using testing::Outcome;
 
-Outcome RunOn(const std::string& input) {
-  std::ostringstream file, console, err;
-  Diagnostics diag(err, "in.txt");
-  int status = Run(input, &file, console, diag);
-  return {status, file.str(), console.str(), err.str()};
-}
+Outcome RunOn(const std::string& input) { return testing::RunDefault(input); }
 
 TEST(Main, UsageErrors) {
   struct Case {

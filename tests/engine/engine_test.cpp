@@ -22,17 +22,9 @@
 namespace ruletab {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string file, console, err;
-};
+using testing::Outcome;
 
-Outcome RunOn(const std::string& input) {
-  std::ostringstream file, console, err;
-  Diagnostics diag(err, "in.txt");
-  int status = Run(input, &file, console, diag);
-  return {status, file.str(), console.str(), err.str()};
-}
+Outcome RunOn(const std::string& input) { return testing::RunDefault(input); }
 
 TEST(Run, WritesTheSameBytesToConsoleAndFile) {
   Outcome o = RunOn("gp(X,Z):-par(X,Y),par(Y,Z)\n\npar(A,B)\ne1,e2\ne2,e3\ne3,e4\n");
@@ -142,7 +134,7 @@ TEST(Run, TablesWrittenAheadGiveTheSameBytes) {
         extras.parallelism.threads = 2;
         extras.writeAhead = ahead;
         const int status = ruletab::Run(input, &file, console, diag, extras);
-        return Outcome{status, file.str(), console.str(), err.str()};
+        return Outcome{status, console.str(), file.str(), err.str()};
       };
       const Outcome after = run(false), ahead = run(true);
       EXPECT_EQ(ahead.status, after.status);

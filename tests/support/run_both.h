@@ -86,6 +86,15 @@ inline Outcome RunOnce(std::string_view input, bool literal, bool fixpoint = fal
   return {status, console.str(), file.str(), err.str()};
 }
 
+// One run of the engine with its defaults (one thread, no pages), as a test of the run's bytes
+// wants it.
+inline Outcome RunDefault(std::string_view input) {
+  std::ostringstream console, file, err;
+  Diagnostics diag(err, "in.txt");
+  const int status = Run(input, &file, console, diag);
+  return {status, console.str(), file.str(), err.str()};
+}
+
 }  // namespace ruletab::testing
 
 #endif  // RULETAB_TESTS_RUN_BOTH_H_
