@@ -178,8 +178,9 @@ with open("wide.txt", "w") as f:
 PY
 "$program" -q --threads 1 wide.txt one-thread.txt >/dev/null 2>&1
 if can_be_nobody; then
-  mkdir limited && chmod 777 limited && chmod 644 wide.txt
-  as_nobody bash -c "ulimit -u 4 && timeout 120 '$program' -q --threads 3 wide.txt limited/out.txt >/dev/null 2>limited/err.txt"
+  # The program is copied where the other user can run it: the build may lie in a private folder.
+  mkdir limited && chmod 777 limited && chmod 644 wide.txt && cp "$program" limited/ruletab
+  as_nobody bash -c "ulimit -u 4 && timeout 120 limited/ruletab -q --threads 3 wide.txt limited/out.txt >/dev/null 2>limited/err.txt"
   status=$?
   [ "$status" = 0 ] || fail "ulimit -u 4, --threads 3: status $status $(head -c 300 limited/err.txt)"
   cmp -s one-thread.txt limited/out.txt || fail "ulimit -u 4, --threads 3: output differs"
