@@ -42,6 +42,10 @@ int WithoutRun(const Options& options, std::ostream& console, std::ostream& err)
     err << "ruletab: unknown option '" << options.unknown << "'\n" << kUsage;
     return 2;
   }
+  if (!options.problem.empty()) {
+    err << "ruletab: " << options.problem << '\n' << kUsage;
+    return 2;
+  }
   if (options.help) {
     console << kUsage << kHelp;
     return 0;
@@ -55,6 +59,9 @@ int WithoutRun(const Options& options, std::ostream& console, std::ostream& err)
     err << kUsage;
     return 2;
   }
+  if (!options.quiet)
+    for (const std::string& arg : options.ignored)
+      err << "ruletab: warning: '" << arg << "' after OUTPUT is ignored; options go before INPUT\n";
   if (!options.sql) return -1;
   try {
     return SqlMain(*options.sql, options.files[0], options.files[1], options.quiet, err);

@@ -41,9 +41,11 @@ const std::string_view kHelp =
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   bool optionsEnd = false;
-  for (int i = 1; i < argc && options.files.size() < 2; ++i) {  // what follows OUTPUT is ignored
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+    if (options.files.size() == 2) {  // what follows OUTPUT is ignored, and said to be
+      options.ignored.push_back(arg);
+    } else if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
       options.files.push_back(arg);
     } else if (arg == "--") {
       optionsEnd = true;
@@ -57,6 +59,8 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.explain = ExplainMode::kPlan;
     } else if (arg == "--explain=algebra") {
       options.explain = ExplainMode::kAlgebra;
+    } else if (arg.rfind("--explain=", 0) == 0) {
+      if (options.problem.empty()) options.problem = "--explain takes 'plan' or 'algebra', not '" + arg.substr(10) + "'";
     } else if (arg == "--literal") {
       options.literal = true;
     } else if (arg == "--strict") {
@@ -68,7 +72,8 @@ Options ParseOptions(int argc, const char* const* argv) {
       const bool number = !count.empty() && count.size() <= 3 &&
                           count.find_first_not_of("0123456789") == std::string::npos;
       options.threads = number ? static_cast<unsigned>(std::stoul(count)) : 0;
-      if (options.threads == 0 && options.unknown.empty()) options.unknown = "--threads " + count;
+      if (options.threads == 0 && options.problem.empty())
+        options.problem = "--threads takes a whole number from 1 to 999" + (count.empty() ? "" : ", not '" + count + "'");
     } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
       options.fixpoint = true;
       options.naive = arg == "--fixpoint=naive";

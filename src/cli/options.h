@@ -27,10 +27,12 @@ struct Options {
   unsigned threads = 0;                      // --threads N; 0: the cores available
   std::optional<std::string> sql;            // --sql=DIALECT: the dialect
   std::string unknown;                       // the first option not understood
+  std::string problem;                       // the first option given a value it cannot take
   std::vector<std::string> files;            // INPUT and OUTPUT, as far as given
+  std::vector<std::string> ignored;          // what follows OUTPUT
 };
 
-// Reads the arguments after the command name up to OUTPUT; what follows OUTPUT is ignored.
+// Reads the arguments after the command name; what follows OUTPUT is kept aside, unread.
 Options ParseOptions(int argc, const char* const* argv);
 
 // The threads the run may use: --threads, or the cores available.
