@@ -180,10 +180,13 @@ PY
 if can_be_nobody; then
   # The program is copied where the other user can run it: the build may lie in a private folder.
   mkdir limited && chmod 777 limited && chmod 644 wide.txt && cp "$program" limited/ruletab
-  as_nobody bash -c "ulimit -u 4 && timeout 120 limited/ruletab -q --threads 3 wide.txt limited/out.txt >/dev/null 2>limited/err.txt"
+  # The limit counts every task of the user: room for the shell, the program and one thread more
+  # than the user's other tasks already take.
+  tasks=$(ps -L -u nobody --no-headers 2>/dev/null | wc -l)
+  as_nobody bash -c "ulimit -u $((tasks + 4)) && timeout 120 limited/ruletab -q --threads 3 wide.txt limited/out.txt >/dev/null 2>limited/err.txt"
   status=$?
-  [ "$status" = 0 ] || fail "ulimit -u 4, --threads 3: status $status $(head -c 300 limited/err.txt)"
-  cmp -s one-thread.txt limited/out.txt || fail "ulimit -u 4, --threads 3: output differs"
+  [ "$status" = 0 ] || fail "a process limit, --threads 3: status $status $(head -c 300 limited/err.txt)"
+  cmp -s one-thread.txt limited/out.txt || fail "a process limit, --threads 3: output differs"
 else
   echo "note: not root; the run under a limit of processes is left out"
 fi
