@@ -34,16 +34,24 @@ bool StandardOutputReaderGone() {
   return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
+// Where standard output goes under --no-echo: everything written is taken and dropped, so the
+// stream stays good and the end-of-run check finds nothing to report.
+class Discard : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
 // What the options alone decide: unknown options, help, version, too few file names, and
 // --sql, which writes its job instead of running. The exit status when they decide; -1 when the
 // run goes on.
 int WithoutRun(const Options& options, std::ostream& console, std::ostream& err) {
   if (!options.unknown.empty()) {
-    err << "ruletab: unknown option '" << options.unknown << "'\n" << kUsage;
+    err << "ruletab: unknown option '" << options.unknown << "'\n" << kUsage << kUsageMore;
     return 2;
   }
   if (!options.problem.empty()) {
-    err << "ruletab: " << options.problem << '\n' << kUsage;
+    err << "ruletab: " << options.problem << '\n' << kUsage << kUsageMore;
     return 2;
   }
   if (options.help) {
@@ -56,7 +64,11 @@ int WithoutRun(const Options& options, std::ostream& console, std::ostream& err)
   }
   if (options.files.size() < 2) {
     console << "Nem adtal meg eleg parametert\n";
-    err << kUsage;
+    err << kUsage << kUsageMore;
+    return 2;
+  }
+  if (!options.echo && options.files[1] == "-") {
+    err << "ruletab: --no-echo with OUTPUT '-' would write the result nowhere\n" << kUsage << kUsageMore;
     return 2;
   }
   if (!options.quiet)
@@ -93,7 +105,7 @@ bool ReadInputFile(const Options& options, InputFile& input, StatusLine& progres
 
 // Prepares OUTPUT ("-": none); the exit status so far (0, or 1 when the result can go to
 // standard output only), or -1 when nothing may be written at all.
-int OpenOutputFile(const std::string& outputName, OutputFile& file, std::ostream& err) {
+int OpenOutputFile(const std::string& outputName, bool echo, OutputFile& file, std::ostream& err) {
   if (outputName == "-") return 0;
   std::string error;
   switch (file.open(outputName, error)) {
@@ -104,6 +116,10 @@ int OpenOutputFile(const std::string& outputName, OutputFile& file, std::ostream
       return -1;
     case OutputFile::Opened::kFailed:
       break;
+  }
+  if (!echo) {  // --no-echo: there is nowhere else for the result to go
+    err << "ruletab: cannot write output '" << outputName << "': " << error << '\n';
+    return -1;
   }
   err << "ruletab: cannot write output '" << outputName << "': " << error
       << "; the result goes to standard output only\n";
@@ -164,21 +180,16 @@ int Complete(int status, int run, const std::string& outputName, OutputFile& fil
   return status;
 }
 
-}  // namespace
-
-bool PauseWanted(int argc, const char* const* argv) { return ParseOptions(argc, argv).pause; }
-
-int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
-         bool errIsTerminal, bool consoleDiscarded) {
-  const Options options = ParseOptions(argc, argv);
-  if (const int decided = WithoutRun(options, console, err); decided >= 0) return decided;
+// The run proper, once the options have left something to evaluate.
+int EvaluateInput(const Options& options, std::ostream& console, std::ostream& err,
+                  bool errIsTerminal, bool consoleDiscarded) {
   const std::string& inputName = options.files[0];
   const std::string& outputName = options.files[1];
   StatusLine progress(err, errIsTerminal);
   InputFile input;
   if (!ReadInputFile(options, input, progress, err)) return 1;
   OutputFile file;
-  int status = OpenOutputFile(outputName, file, err);
+  int status = OpenOutputFile(outputName, options.echo, file, err);
   if (status < 0) return 1;
 
   Diagnostics diag(err, inputName);
@@ -190,6 +201,20 @@ int Main(int argc, const char* const* argv, std::ostream& console, std::ostream&
   diag.summary();
   if (options.strict && status == 0 && diag.count() > 0) status = 3;
   return status;
+}
+
+}  // namespace
+
+bool PauseWanted(int argc, const char* const* argv) { return ParseOptions(argc, argv).pause; }
+
+int Main(int argc, const char* const* argv, std::ostream& console, std::ostream& err,
+         bool errIsTerminal, bool consoleDiscarded) {
+  const Options options = ParseOptions(argc, argv);
+  if (const int decided = WithoutRun(options, console, err); decided >= 0) return decided;
+  Discard dropped;
+  std::ostream silent(&dropped);
+  if (!options.echo) return EvaluateInput(options, silent, err, errIsTerminal, true);
+  return EvaluateInput(options, console, err, errIsTerminal, consoleDiscarded);
 }
 
 }  // namespace ruletab

@@ -7,6 +7,10 @@ namespace ruletab {
 
 const std::string_view kUsage = "usage: ruletab [options] INPUT OUTPUT\n";
 
+const std::string_view kUsageMore =
+    "INPUT - reads standard input, OUTPUT - writes to standard output only; "
+    "ruletab --help lists the options\n";
+
 const std::string_view kHelp =
     "Evaluates every rule of INPUT once, in file order, and writes the rules and all tables\n"
     "to OUTPUT and to standard output.\n"
@@ -25,6 +29,8 @@ const std::string_view kHelp =
     "                 the output is the same for any N\n"
     "  --strict       exit with status 3 when there was any warning\n"
     "  --no-pause     never wait for a key at the end, even at a terminal\n"
+    "  --no-echo      write the result to OUTPUT only, nothing to standard output (the\n"
+    "                 warnings on standard error still report refused rows)\n"
     "  --sql=DIALECT  instead of evaluating, write into the folder OUTPUT a script for the\n"
     "                 database engine DIALECT (duckdb, postgres, sqlite) and one data file\n"
     "                 per table; run in that folder, the script writes output.txt, the same\n"
@@ -67,6 +73,8 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.strict = true;
     } else if (arg == "--no-pause") {
       options.pause = false;
+    } else if (arg == "--no-echo") {
+      options.echo = false;
     } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
       const std::string count = arg != "--threads" ? arg.substr(10) : i + 1 < argc ? argv[++i] : "";
       const bool number = !count.empty() && count.size() <= 3 &&

@@ -12,6 +12,7 @@
 namespace ruletab {
 
 extern const std::string_view kUsage;  // one line: how the command is called
+extern const std::string_view kUsageMore;  // after the usage line on an error: '-', --help
 extern const std::string_view kHelp;   // what --help adds to it
 
 struct Options {
@@ -24,6 +25,7 @@ struct Options {
   bool naive = false;                        // --fixpoint=naive
   bool strict = false;                       // --strict: warnings make status 3
   bool pause = true;                         // not --no-pause
+  bool echo = true;                          // not --no-echo: the result on standard output
   unsigned threads = 0;                      // --threads N; 0: the cores available
   std::optional<std::string> sql;            // --sql=DIALECT: the dialect
   std::string unknown;                       // the first option not understood

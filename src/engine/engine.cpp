@@ -54,6 +54,12 @@ struct CompactTables {
       add(std::move(name), std::move(columns), std::move(relation));
     }
   }
+  // "3 tables, 19 rows", for --explain.
+  std::string count() const {
+    std::size_t rows = 0;
+    for (const Relation& relation : relations) rows += relation.rows;
+    return TablesAndRows(relations.size(), rows);
+  }
   void add(std::string name, std::vector<std::string> columns, Relation relation) {
     relation.columns.resize(columns.size());
     schemas.push_back({std::move(name), std::move(columns)});
@@ -240,7 +246,8 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
 // The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
 // run, planned and run by scans and hash joins.
 int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::ostream& console,
-            Diagnostics& diag, Progress& progress, std::ostream* explain, const RunExtras& extras) {
+            Diagnostics& diag, Progress& progress, std::ostream* explain, const RunExtras& extras,
+            StageClock::time_point started) {
   const bool fixpoint = extras.fixpoint;
   const Parallelism parallelism = extras.parallelism;
   ValueStore store;
@@ -261,6 +268,8 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
     if (count > 1 || heads.contains(name) || fixpoint) named.insert(name);
   if (fixpoint) named.insert(heads.begin(), heads.end());
   tables.read(in, store, named, parallelism);
+  if (explain != nullptr)
+    ExplainStage(*explain, diag.inputName(), "read " + std::to_string(rules.rules.size()) + (rules.rules.size() == 1 ? " rule, " : " rules, ") + tables.count(), SecondsSince(started));
   // The text of a large table that no rule writes need not stay in memory until it is
   // written: it is read back from the input file wherever it is read.
   // The text of every other table is read as it stands from here on (where the input file is
@@ -286,7 +295,10 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
                                        parallelism, scans);
   const std::size_t fileHas = ahead.finish();
   if (!done) return 1;
+  const StageClock::time_point writing = StageClock::now();
   tables.write(extras.consoleDiscarded ? nullptr : &console, file, store, progress, parallelism.threads, fileHas);
+  if (explain != nullptr)
+    ExplainStage(*explain, diag.inputName(), "wrote " + tables.count(), SecondsSince(writing));
   return 0;
 }
 
@@ -294,6 +306,7 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
 
 int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagnostics& diag,
         RunExtras extras) {
+  const StageClock::time_point started = StageClock::now();
   Progress quiet;  // nobody watches
   Progress& progress = extras.progress != nullptr ? *extras.progress : quiet;
   LineReader in(input, &diag);
@@ -307,8 +320,10 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   int status = extras.literal || algebra
                    ? RunLiteral(in, rules, file, console, diag, progress,
                                 algebra ? explain : nullptr, extras.fixpoint)
-                   : RunFast(in, rules, file, console, diag, progress, explain, extras);
+                   : RunFast(in, rules, file, console, diag, progress, explain, extras, started);
   progress.done();
+  if (explain != nullptr && status == 0)
+    ExplainStage(*explain, diag.inputName(), "total", SecondsSince(started));
   return status;
 }
 

@@ -136,4 +136,13 @@ void ExplainRun(std::ostream& out, std::string_view inputName, const AnalysedRul
   Explainer(out, rule, plan, run).explain();
 }
 
+void ExplainStage(std::ostream& out, std::string_view inputName, std::string_view what,
+                  double seconds) {
+  out << inputName << ": " << what << Milliseconds(seconds) << '\n';
+}
+
+std::string TablesAndRows(std::size_t tables, std::size_t rows) {
+  return std::to_string(tables) + (tables == 1 ? " table, " : " tables, ") + Rows(rows);
+}
+
 }  // namespace ruletab

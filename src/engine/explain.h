@@ -9,7 +9,9 @@
 #ifndef RULETAB_EXPLAIN_H_
 #define RULETAB_EXPLAIN_H_
 
+#include <cstddef>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "front/analysis.h"
@@ -20,6 +22,12 @@ namespace ruletab {
 
 void ExplainRun(std::ostream& out, std::string_view inputName, const AnalysedRule& rule,
                 const RulePlan& plan, const Execution& run);
+
+// The stages of a run around its rules, so that the times shown add up to the whole: reading
+// the rules and tables ("read 3 tables, 19 rows"), writing the result, and the total.
+void ExplainStage(std::ostream& out, std::string_view inputName, std::string_view what,
+                  double seconds);
+std::string TablesAndRows(std::size_t tables, std::size_t rows);
 
 }  // namespace ruletab
 
