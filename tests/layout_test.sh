@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The layers of src/ include only the layers below them, and the reference model only itself:
 #
-#   base  <  text  <  front  <  reference, sql  <  engine  <  term, cli
+#   base  <  text  <  front  <  reference, sql, why  <  engine  <  term, cli
 #
 # base may use the public header (its warnings are the library's records); the engine reaches
 # the reference evaluation through reference/literal.h alone; the text layer knows no terminal.
@@ -17,9 +17,10 @@ allowed() {
     front) echo "base text front" ;;
     reference) echo "base text front reference" ;;
     sql) echo "base text front sql" ;;
-    engine) echo "base text front engine ruletab reference/literal.h" ;;
+    why) echo "base text front why" ;;
+    engine) echo "base text front engine why ruletab reference/literal.h" ;;
     term) echo "base term" ;;
-    cli) echo "base text front engine sql term cli ruletab" ;;
+    cli) echo "base text front engine sql why term cli ruletab" ;;
   esac
 }
 for folder in */; do

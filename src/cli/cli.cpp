@@ -18,6 +18,7 @@
 #include "cli/sql_job.h"
 #include "engine/engine.h"
 #include "term/status_line.h"
+#include "why/why.h"
 
 namespace ruletab {
 
@@ -74,6 +75,10 @@ int WithoutRun(const Options& options, std::ostream& console, std::ostream& err)
   if (!options.quiet)
     for (const std::string& arg : options.ignored)
       err << "ruletab: warning: '" << arg << "' after OUTPUT is ignored; options go before INPUT\n";
+  if (options.sql && !(options.why.empty() && options.whyNot.empty())) {
+    err << "ruletab: --why and --why-not answer about a run, and --sql runs nothing\n" << kUsage << kUsageMore;
+    return 2;
+  }
   if (!options.sql) return -1;
   try {
     return SqlMain(*options.sql, options.files[0], options.files[1], options.quiet, err);
@@ -180,6 +185,24 @@ int Complete(int status, int run, const std::string& outputName, OutputFile& fil
   return status;
 }
 
+// The answers of --why and --why-not, made before the run so that a row that does not read
+// stops it before anything is written; false after the message then.
+bool AnswerWhy(const Options& options, const InputFile& input, std::string& answers, std::ostream& err) {
+  std::vector<RowQuestion> questions;
+  for (const std::string& row : options.why) questions.push_back({row, false});
+  for (const std::string& row : options.whyNot) questions.push_back({row, true});
+  if (questions.empty()) return true;
+  std::string error;
+  try {
+    if (AnswerQuestions(input.text(), options.fixpoint, questions, options.json, options.files[0], answers, error))
+      return true;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory keeping the history the answers need";
+  }
+  err << "ruletab: " << error << '\n';
+  return false;
+}
+
 // The run proper, once the options have left something to evaluate.
 int EvaluateInput(const Options& options, std::ostream& console, std::ostream& err,
                   bool errIsTerminal, bool consoleDiscarded) {
@@ -188,6 +211,8 @@ int EvaluateInput(const Options& options, std::ostream& console, std::ostream& e
   StatusLine progress(err, errIsTerminal);
   InputFile input;
   if (!ReadInputFile(options, input, progress, err)) return 1;
+  std::string answers;
+  if (!AnswerWhy(options, input, answers, err)) return 2;
   OutputFile file;
   int status = OpenOutputFile(outputName, options.echo, file, err);
   if (status < 0) return 1;
@@ -198,6 +223,7 @@ int EvaluateInput(const Options& options, std::ostream& console, std::ostream& e
   const RunExtras extras = ExtrasOf(options, input, file, progress, err, consoleDiscarded);
   const int run = Evaluate(input, file, console, diag, extras, progress, err);
   status = Complete(std::max(status, run), run, outputName, file, console, err);
+  if (run == 0) err << answers;
   diag.summary();
   if (options.strict && status == 0 && diag.count() > 0) status = 3;
   return status;

@@ -31,6 +31,10 @@ const std::string_view kHelp =
     "  --no-pause     never wait for a key at the end, even at a terminal\n"
     "  --no-echo      write the result to OUTPUT only, nothing to standard output (the\n"
     "                 warnings on standard error still report refused rows)\n"
+    "  --why ROW      after the run, show on standard error how the row ROW, written as\n"
+    "                 table(value,value), was derived, down to rows of the input\n"
+    "  --why-not ROW  after the run, show where each rule that writes the table loses ROW\n"
+    "  --format=json  the answers of --why and --why-not as JSON, one object per line\n"
     "  --sql=DIALECT  instead of evaluating, write into the folder OUTPUT a script for the\n"
     "                 database engine DIALECT (duckdb, postgres, sqlite) and one data file\n"
     "                 per table; run in that folder, the script writes output.txt, the same\n"
@@ -85,6 +89,13 @@ Options ParseOptions(int argc, const char* const* argv) {
     } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
       options.fixpoint = true;
       options.naive = arg == "--fixpoint=naive";
+    } else if (arg == "--why" || arg == "--why-not") {
+      if (i + 1 < argc) (arg == "--why" ? options.why : options.whyNot).push_back(argv[++i]);
+      else if (options.problem.empty()) options.problem = arg + " takes a row, such as 'gp(e1,e3)'";
+    } else if (arg == "--format=json") {
+      options.json = true;
+    } else if (arg.rfind("--format=", 0) == 0) {
+      if (options.problem.empty()) options.problem = "--format takes 'json', not '" + arg.substr(9) + "'";
     } else if (arg.rfind("--sql=", 0) == 0) {
       options.sql = arg.substr(6);
     } else if (options.unknown.empty()) {

@@ -28,6 +28,9 @@ struct Options {
   bool echo = true;                          // not --no-echo: the result on standard output
   unsigned threads = 0;                      // --threads N; 0: the cores available
   std::optional<std::string> sql;            // --sql=DIALECT: the dialect
+  std::vector<std::string> why;              // --why ROW, in order
+  std::vector<std::string> whyNot;           // --why-not ROW, in order
+  bool json = false;                         // --format=json: answers as JSON
   std::string unknown;                       // the first option not understood
   std::string problem;                       // the first option given a value it cannot take
   std::vector<std::string> files;            // INPUT and OUTPUT, as far as given

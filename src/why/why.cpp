@@ -1,0 +1,563 @@
+// The answers of --why and --why-not, read off a History. The derivation follows each row's
+// origin; the search for a lost row replays one rule's plan (atoms in order, then conditions)
+// with the asked values bound, over the rows the rule could read, and stops at the first step
+// that keeps nothing.
+#include "why/why.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "base/diagnostics.h"
+#include "front/values.h"
+#include "text/table_text.h"
+
+namespace ruletab {
+
+namespace {
+
+constexpr ValueId kNoValue = 0xffffffffu;  // a value no row holds
+
+std::string RowText(std::string_view table, const std::vector<std::string>& values) {
+  std::string text(table);
+  text += '(';
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    if (j > 0) text += ',';
+    text += values[j];
+  }
+  return text + ')';
+}
+
+std::string Json(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + '"';
+}
+
+std::string JsonList(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    if (j > 0) out += ',';
+    out += Json(values[j]);
+  }
+  return out + ']';
+}
+
+// The working values of a rule run that read `bodyRows`, and the names its variables took.
+std::vector<std::pair<std::string, std::string>> BindingsOf(const History& history, const AnalysedRule& rule,
+                                                            const RowRef* bodyRows) {
+  std::vector<std::string> working(rule.working.size());
+  for (std::size_t k = 0; k < rule.atoms.size(); ++k) {
+    const std::vector<std::string> values = history.values(bodyRows[k]);
+    for (std::size_t j = 0; j < values.size() && j < rule.atoms[k].columns; ++j)
+      working[rule.atoms[k].firstColumn + j] = values[j];
+  }
+  std::vector<std::pair<std::string, std::string>> bindings;
+  std::set<std::string> named;
+  for (std::size_t c = 0; c < rule.working.size(); ++c) {
+    const std::string& name = rule.working[c].name;
+    if (IsVariableTerm(name) && !name.empty() && named.insert(name).second) bindings.emplace_back(name, working[c]);
+  }
+  for (const ConditionStep& step : rule.conditions.steps)
+    if (step.kind == ConditionStep::Kind::kBinding)
+      bindings.emplace_back(rule.conditions.columns[static_cast<std::size_t>(step.left.column)], step.constant);
+  return bindings;
+}
+
+std::string BindingText(const std::vector<std::pair<std::string, std::string>>& bindings) {
+  std::string text;
+  for (const auto& [name, value] : bindings) {
+    if (!text.empty()) text += ", ";
+    text += name + "=" + value;
+  }
+  return text;
+}
+
+std::string RuleName(const History& history, std::size_t step, std::string_view inputName) {
+  const RuleLine& rule = history.rules()[history.ruleAt(step)];
+  std::string text = std::string(inputName) + ":" + std::to_string(rule.line) + ": " + rule.text;
+  if (history.fixpoint()) text += " (pass " + std::to_string(history.passAt(step)) + ")";
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Why: the derivation
+
+class Deriver {
+ public:
+  explicit Deriver(const History& history) : history_(history) {}
+
+  std::size_t add(RowRef ref) {
+    const std::size_t at = steps_.size();
+    steps_.emplace_back();
+    const HistoryTable& table = history_.table(ref.table);
+    const Origin& origin = table.origins[ref.row];
+    DerivationStep& s = steps_[at];
+    s.row = ref;
+    s.outputRow = history_.outputRow(ref);
+    s.inputLine = origin.inputLine;
+    s.step = origin.step;
+    const std::uint64_t key = (std::uint64_t{ref.table} << 32) | ref.row;
+    if (!shown_.insert(key).second) {
+      s.repeated = true;
+      return at;
+    }
+    if (origin.step == 0) return at;
+    const AnalysedRule& rule = history_.analysed(origin.step);
+    const RowRef* body = history_.body().data() + origin.bodyFrom;
+    s.bindings = BindingsOf(history_, rule, body);
+    std::vector<std::size_t> children;
+    for (std::size_t k = 0; k < rule.atoms.size(); ++k) children.push_back(add(body[k]));
+    steps_[at].body = std::move(children);
+    return at;
+  }
+
+  std::vector<DerivationStep> take() { return std::move(steps_); }
+
+ private:
+  const History& history_;
+  std::vector<DerivationStep> steps_;
+  std::set<std::uint64_t> shown_;
+};
+
+void WriteStep(const History& history, const std::vector<DerivationStep>& steps, std::size_t at,
+               const std::string& label, int depth, std::string_view inputName, std::string& out) {
+  const DerivationStep& s = steps[at];
+  const std::string& table = history.catalogue()[s.row.table].name;
+  out += std::string(2 * depth, ' ') + label + RowText(table, history.values(s.row)) + ": row " +
+         std::to_string(s.outputRow) + " of " + table;
+  if (s.repeated) {
+    out += ", shown above\n";
+    return;
+  }
+  if (s.step == 0) {
+    out += ", input line " + std::to_string(s.inputLine) + "\n";
+    return;
+  }
+  out += ", merged by " + RuleName(history, s.step, inputName) + "\n";
+  const AnalysedRule& rule = history.analysed(s.step);
+  out += std::string(2 * depth + 2, ' ') + "with " + BindingText(s.bindings);
+  std::string conditions;
+  for (const Piece& condition : rule.cut.conditions) {
+    if (!conditions.empty()) conditions += ',';
+    conditions += condition.text;
+  }
+  if (!conditions.empty()) out += ", where " + conditions;
+  out += "\n";
+  for (std::size_t k = 0; k < s.body.size(); ++k)
+    WriteStep(history, steps, s.body[k], "scan #" + std::to_string(k + 1) + " ", depth + 1, inputName, out);
+}
+
+std::string StepJson(const History& history, const std::vector<DerivationStep>& steps, std::size_t at,
+                     std::string_view inputName) {
+  const DerivationStep& s = steps[at];
+  std::string out = "{\"table\":" + Json(history.catalogue()[s.row.table].name) +
+                    ",\"values\":" + JsonList(history.values(s.row)) +
+                    ",\"row\":" + std::to_string(s.outputRow);
+  if (s.repeated) return out + ",\"shown_above\":true}";
+  if (s.step == 0) return out + ",\"input_line\":" + std::to_string(s.inputLine) + "}";
+  const RuleLine& rule = history.rules()[history.ruleAt(s.step)];
+  out += ",\"rule\":{\"file\":" + Json(inputName) + ",\"line\":" + std::to_string(rule.line) +
+         ",\"text\":" + Json(rule.text) + "},\"pass\":" + std::to_string(history.passAt(s.step)) +
+         ",\"step\":" + std::to_string(s.step) + ",\"bindings\":{";
+  for (std::size_t b = 0; b < s.bindings.size(); ++b) {
+    if (b > 0) out += ',';
+    out += Json(s.bindings[b].first) + ":" + Json(s.bindings[b].second);
+  }
+  out += "},\"body\":[";
+  for (std::size_t k = 0; k < s.body.size(); ++k) {
+    if (k > 0) out += ',';
+    out += StepJson(history, steps, s.body[k], inputName);
+  }
+  return out + "]}";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Why not: replaying one rule with the asked values bound
+
+// Where a rule loses the asked row.
+struct Loss {
+  std::string step;    // "scan #2 parent(Y,Z)", "condition X<Y", "projection", "rule"
+  std::string detail;  // what it looked for and did not find
+  std::string hint;    // what would have given the row, or empty
+};
+
+class LostRow {
+ public:
+  LostRow(const History& history, const AnalysedRule& rule, const AskedRow& asked, std::size_t before)
+      : history_(history), rule_(rule), asked_(asked), before_(before) {}
+
+  Loss find() {
+    if (!rule_.derivesNothing.empty()) return {"rule", "it derives no row: " + rule_.derivesNothing, ""};
+    if (rule_.refused)
+      return {"merge", "every row it derives is refused for its width: the head table '" + rule_.head.table +
+                           "' has " + std::to_string(rule_.head.columns.size()) +
+                           " columns and the projection fewer (an empty head term)", ""};
+    if (Loss loss; !bindHead(loss)) return loss;
+    return scan();
+  }
+
+ private:
+  using Candidate = std::vector<ValueId>;  // one id per working column
+
+  // The head's values bind the join columns (or must equal the bindings' constants).
+  bool bindHead(Loss& loss) {
+    fixed_.assign(rule_.working.size(), std::nullopt);
+    const std::size_t joinNames = rule_.join.names.size();
+    std::vector<std::optional<std::string>> byColumn(rule_.conditions.columns.size());
+    for (std::size_t j = 0; j < rule_.projectionColumns.size(); ++j) {
+      const std::size_t column = static_cast<std::size_t>(rule_.projectionColumns[j]);
+      const std::string& value = asked_.values[j];
+      if (byColumn[column] && *byColumn[column] != value) {
+        loss = {"projection", "head columns take '" + rule_.conditions.columns[column] + "' twice, so they hold the same value, not '" +
+                                  *byColumn[column] + "' and '" + value + "'", ""};
+        return false;
+      }
+      byColumn[column] = value;
+      if (column >= joinNames) {  // a column a binding adds
+        for (const ConditionStep& step : rule_.conditions.steps)
+          if (step.kind == ConditionStep::Kind::kBinding && static_cast<std::size_t>(step.left.column) == column &&
+              step.constant != value) {
+            loss = {"condition " + rule_.cut.conditions[step.condition].text,
+                    "it binds " + rule_.conditions.columns[column] + " to " + step.constant + ", not to " + value, ""};
+            return false;
+          }
+        continue;
+      }
+      const std::optional<ValueId> id = history_.idOf(value);
+      for (std::size_t c = 0; c < rule_.working.size(); ++c)
+        if (rule_.join.columnOf[c] == static_cast<int>(column)) fixed_[c] = id ? *id : kNoValue;
+    }
+    return true;
+  }
+
+  // Whether a row of atom k's table may join `partial`: the head's values, the constants,
+  // the columns bound before it and the columns of its own it repeats.
+  bool matches(std::size_t k, const Candidate& partial, const ValueId* row) const {
+    const AnalysedRule::Atom& atom = rule_.atoms[k];
+    for (std::size_t j = 0; j < atom.columns; ++j) {
+      const std::size_t c = atom.firstColumn + j;
+      if (fixed_[c] && row[j] != *fixed_[c]) return false;
+      const std::string& name = rule_.working[c].name;
+      if (IsConstantTerm(name) && history_.value(row[j]) != name) return false;
+      const std::size_t first = static_cast<std::size_t>(rule_.join.firstWith[c]);
+      if (first != c) {
+        const ValueId earlier = first >= atom.firstColumn ? row[first - atom.firstColumn] : partial[first];
+        if (row[j] != earlier) return false;
+      }
+    }
+    return true;
+  }
+
+  // Rows of atom k's table that the run could read: those added before it (all, at the end).
+  template <class F>
+  void forRows(std::size_t k, std::size_t limit, F f) const {
+    const HistoryTable& table = history_.table(*rule_.atoms[k].position);
+    for (std::size_t r = 0; r < table.rows(); ++r)
+      if (table.origins[r].step < limit) f(static_cast<std::uint32_t>(r), table.row(r));
+  }
+
+  // What atom k looked for, for a partial binding: column=value for each value it had to have.
+  std::string lookedFor(std::size_t k, const Candidate& partial) const {
+    const AnalysedRule::Atom& atom = rule_.atoms[k];
+    const Schema& schema = history_.catalogue()[*atom.position];
+    std::string text;
+    for (std::size_t j = 0; j < atom.columns; ++j) {
+      const std::size_t c = atom.firstColumn + j;
+      const std::size_t first = static_cast<std::size_t>(rule_.join.firstWith[c]);
+      std::string value;
+      if (fixed_[c]) value = valueText(c);
+      else if (IsConstantTerm(rule_.working[c].name)) value = rule_.working[c].name;
+      else if (first != c && first < atom.firstColumn) value = std::string(history_.value(partial[first]));
+      else if (first != c) value = "the value of '" + schema.columns[first - atom.firstColumn] + "'";
+      else continue;
+      if (!text.empty()) text += ", ";
+      text += schema.columns[j] + "=" + value;
+    }
+    return text.empty() ? "any row" : text;
+  }
+
+  std::string valueText(std::size_t c) const {
+    const int n = rule_.join.columnOf[c];
+    for (std::size_t j = 0; j < rule_.projectionColumns.size(); ++j)
+      if (rule_.projectionColumns[j] == n) return asked_.values[j];
+    return "";
+  }
+
+  // A quoted value the column holds only without its quotes: the usual cause.
+  std::string quoteHint(std::size_t k, const std::string& looked) const {
+    const AnalysedRule::Atom& atom = rule_.atoms[k];
+    for (std::size_t j = 0; j < atom.columns; ++j) {
+      const std::size_t c = atom.firstColumn + j;
+      std::string value = fixed_[c] ? valueText(c) : IsConstantTerm(rule_.working[c].name) ? rule_.working[c].name : "";
+      if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') continue;
+      const std::string bare = value.substr(1, value.size() - 2);
+      const std::optional<ValueId> id = history_.idOf(bare);
+      if (!id) continue;
+      bool holds = false;
+      forRows(k, SIZE_MAX, [&](std::uint32_t, const ValueId* row) { holds = holds || row[j] == *id; });
+      if (holds)
+        return "the column holds " + bare + " without quotes, and quotes belong to the value";
+    }
+    (void)looked;
+    return "";
+  }
+
+  std::string atomText(std::size_t k) const {
+    return "scan #" + std::to_string(k + 1) + " " + rule_.cut.bodyAtoms[k].text;
+  }
+
+  std::string candidateText(const Candidate& c, std::size_t upTo) const {
+    std::vector<std::pair<std::string, std::string>> shown;
+    std::set<std::string> named;
+    for (std::size_t w = 0; w < upTo; ++w) {
+      const std::string& name = rule_.working[w].name;
+      if (IsVariableTerm(name) && !name.empty() && named.insert(name).second)
+        shown.emplace_back(name, std::string(history_.value(c[w])));
+    }
+    return BindingText(shown);
+  }
+
+  Loss scan() {
+    std::vector<Candidate> candidates{Candidate(rule_.working.size(), 0)};
+    for (std::size_t k = 0; k < rule_.atoms.size(); ++k) {
+      const AnalysedRule::Atom& atom = rule_.atoms[k];
+      std::vector<Candidate> next;
+      for (const Candidate& partial : candidates)
+        forRows(k, before_, [&](std::uint32_t, const ValueId* row) {
+          if (!matches(k, partial, row)) return;
+          Candidate extended = partial;
+          for (std::size_t j = 0; j < atom.columns; ++j) extended[atom.firstColumn + j] = row[j];
+          next.push_back(std::move(extended));
+        });
+      if (next.empty()) return lostAtScan(k, candidates);
+      candidates = std::move(next);
+    }
+    return conditions(candidates);
+  }
+
+  Loss lostAtScan(std::size_t k, const std::vector<Candidate>& candidates) {
+    const std::string& table = rule_.atoms[k].table;
+    Loss loss{atomText(k), "", ""};
+    if (k == 0 || candidates.size() == 1) {
+      loss.detail = "no row of '" + table + "' has " + lookedFor(k, candidates[0]);
+      if (k > 0) loss.detail += " (the scans before it bound " + candidateText(candidates[0], rule_.atoms[k].firstColumn) + ")";
+    } else {
+      loss.detail = "none of the " + std::to_string(candidates.size()) + " bindings of the scans before it finds a row of '" +
+                    table + "'; for example " + candidateText(candidates[0], rule_.atoms[k].firstColumn) +
+                    " looks for " + lookedFor(k, candidates[0]);
+    }
+    loss.hint = quoteHint(k, loss.detail);
+    if (loss.hint.empty() && before_ != SIZE_MAX) {  // would the tables at the end have had it?
+      LostRow atEnd(history_, rule_, asked_, SIZE_MAX);
+      const Loss later = atEnd.find();
+      if (later.step != loss.step || later.detail != loss.detail) loss.hint = laterHint(later);
+    }
+    return loss;
+  }
+
+  std::string laterHint(const Loss& later) const {
+    const std::string hint = "rows the run adds after this rule ran ";
+    if (later.step.empty()) return hint + "would give it: --fixpoint repeats the rules until nothing is new";
+    return hint + "take it further, to " + later.step + ": --fixpoint repeats the rules until nothing is new";
+  }
+
+  Loss conditions(std::vector<Candidate> candidates) {
+    const std::size_t joinNames = rule_.join.names.size();
+    std::vector<int> firstWorking(joinNames, -1);
+    for (std::size_t c = 0; c < rule_.working.size(); ++c) {
+      const int n = rule_.join.columnOf[c];
+      if (n >= 0 && firstWorking[static_cast<std::size_t>(n)] < 0) firstWorking[static_cast<std::size_t>(n)] = static_cast<int>(c);
+    }
+    auto columnValue = [&](const Candidate& c, const ConditionStep& step, const Operand& o) -> std::string {
+      if (o.isConstant()) return step.constant;
+      const std::size_t column = static_cast<std::size_t>(o.column);
+      if (column >= joinNames)  // added by a binding
+        for (const ConditionStep& s : rule_.conditions.steps)
+          if (s.kind == ConditionStep::Kind::kBinding && static_cast<std::size_t>(s.left.column) == column) return s.constant;
+      return std::string(history_.value(c[static_cast<std::size_t>(firstWorking[column])]));
+    };
+    for (const ConditionStep& step : rule_.conditions.steps) {
+      if (step.kind != ConditionStep::Kind::kFilter) continue;
+      std::vector<Candidate> kept;
+      for (Candidate& c : candidates)
+        if (KeepsValues(step.op, step.mode, columnValue(c, step, step.left), columnValue(c, step, step.right)))
+          kept.push_back(std::move(c));
+      if (kept.empty()) {
+        const Candidate& example = candidates.front();
+        const std::string& text = rule_.cut.conditions[step.condition].text;
+        std::string detail = "it keeps none of the " + std::to_string(candidates.size()) +
+                             " bindings the scans found; for example " + candidateText(example, rule_.working.size()) +
+                             " compares " + columnValue(example, step, step.left) + OpText(step.op) +
+                             columnValue(example, step, step.right);
+        if (step.mode == CompareMode::kNumeric || step.mode == CompareMode::kByLeft)
+          detail += " (numbers compare by their leading integer)";
+        return {"condition " + text, detail, ""};
+      }
+      candidates = std::move(kept);
+    }
+    return {"", "the rule gives the row from " + candidateText(candidates.front(), rule_.working.size()), ""};
+  }
+
+  const History& history_;
+  const AnalysedRule& rule_;
+  const AskedRow& asked_;
+  std::size_t before_;  // rows of a smaller step are readable
+  std::vector<std::optional<ValueId>> fixed_;  // per working column: the head's value
+};
+
+// The warnings the rule's analysis gives, for the answer.
+std::vector<std::string> WarningsOf(const History& history, const RuleLine& rule) {
+  std::ostringstream dropped;
+  Diagnostics diag(dropped, "");
+  std::vector<std::string> messages;
+  diag.setSink([&](const Warning& warning) { messages.push_back(warning.message); });
+  Analyse(rule.text, rule.line, history.catalogue(), &diag);
+  return messages;
+}
+
+struct RuleLoss {
+  const RuleLine* rule = nullptr;
+  Loss loss;
+  std::vector<std::string> warnings;
+};
+
+// Each rule whose head is the asked table, and where it loses the row.
+std::vector<RuleLoss> Losses(const History& history, const AskedRow& asked) {
+  std::vector<RuleLoss> losses;
+  const std::size_t rules = history.rules().size();
+  for (std::size_t i = 0; i < rules; ++i) {
+    // The rule's last run: the one whose tables were the fullest (with --fixpoint, the last pass).
+    const std::size_t step = (history.passes() - 1) * rules + i + 1;
+    const AnalysedRule& rule = history.analysed(step);
+    if (rule.head.position != asked.table) continue;
+    LostRow lost(history, rule, asked, step);
+    losses.push_back({&history.rules()[i], lost.find(), WarningsOf(history, history.rules()[i])});
+  }
+  return losses;
+}
+
+}  // namespace
+
+bool ReadQuestion(const RowQuestion& question, const History& history, AskedRow& asked, std::string& error) {
+  const std::string& text = question.text;
+  const std::size_t open = text.find('(');
+  if (open == std::string::npos || text.empty() || text.back() != ')') {
+    error = "'" + text + "' is no row: write it as table(value,value), as the output writes it";
+    return false;
+  }
+  const std::string name = text.substr(0, open);
+  const long position = history.catalogue().indexOf(name);
+  if (position < 0) {
+    error = "'" + text + "': no table is named '" + name + "'";
+    return false;
+  }
+  const Schema& schema = history.catalogue()[static_cast<std::size_t>(position)];
+  const std::string_view inside = std::string_view(text).substr(open + 1, text.size() - open - 2);
+  std::vector<std::string> values;
+  std::size_t from = 0;
+  for (std::size_t j = 0; j + 1 < schema.columns.size(); ++j) {
+    const std::size_t comma = inside.find(',', from);
+    if (comma == std::string_view::npos) break;
+    values.emplace_back(inside.substr(from, comma - from));
+    from = comma + 1;
+  }
+  if (!schema.columns.empty()) values.emplace_back(inside.substr(from));
+  if (values.size() != schema.columns.size() || schema.columns.empty()) {
+    error = "'" + text + "': table '" + name + "' has " + std::to_string(schema.columns.size()) +
+            " columns (" + JoinNames(schema.columns) + "), so a row of it has " +
+            std::to_string(schema.columns.size()) + " values";
+    return false;
+  }
+  asked = {text, question.whyNot, static_cast<std::size_t>(position), std::move(values)};
+  return true;
+}
+
+std::vector<DerivationStep> Derive(const History& history, RowRef row) {
+  Deriver deriver(history);
+  deriver.add(row);
+  return deriver.take();
+}
+
+std::string Answer(const History& history, const AskedRow& asked, std::string_view inputName) {
+  const std::string& table = history.catalogue()[asked.table].name;
+  const std::optional<std::uint32_t> found = history.find(asked.table, asked.values);
+  std::string out = (asked.whyNot ? "why not " : "why ") + asked.text + ":";
+  if (found) {
+    const RowRef ref{static_cast<std::uint32_t>(asked.table), *found};
+    if (asked.whyNot) return out + " it is there, row " + std::to_string(history.outputRow(ref)) + " of " + table + " (--why shows how)\n";
+    out += "\n";
+    WriteStep(history, Derive(history, ref), 0, "", 1, inputName, out);
+    return out;
+  }
+  if (!asked.whyNot) return out + " it is not in " + table + " (--why-not shows where each rule loses it)\n";
+  out += " it is not in " + table + "\n";
+  const std::vector<RuleLoss> losses = Losses(history, asked);
+  if (losses.empty()) return out + "  no rule writes to " + table + ": its rows are the input's\n";
+  for (const RuleLoss& lost : losses) {
+    out += "  " + std::string(inputName) + ":" + std::to_string(lost.rule->line) + ": " + lost.rule->text + "\n";
+    if (lost.loss.step.empty()) out += "    " + lost.loss.detail + "\n";
+    else out += "    loses it at " + lost.loss.step + ": " + lost.loss.detail + "\n";
+    if (!lost.loss.hint.empty()) out += "    " + lost.loss.hint + "\n";
+    for (const std::string& warning : lost.warnings) out += "    warning: " + warning + "\n";
+  }
+  return out;
+}
+
+std::string AnswerJson(const History& history, const AskedRow& asked, std::string_view inputName) {
+  const std::string& table = history.catalogue()[asked.table].name;
+  const std::optional<std::uint32_t> found = history.find(asked.table, asked.values);
+  std::string out = "{\"question\":" + Json(asked.whyNot ? "why-not" : "why") + ",\"row\":" + Json(asked.text) +
+                    ",\"table\":" + Json(table) + ",\"values\":" + JsonList(asked.values) +
+                    ",\"present\":" + (found ? "true" : "false");
+  if (found) {
+    const RowRef ref{static_cast<std::uint32_t>(asked.table), *found};
+    out += ",\"output_row\":" + std::to_string(history.outputRow(ref));
+    if (!asked.whyNot) out += ",\"derivation\":" + StepJson(history, Derive(history, ref), 0, inputName);
+    return out + "}";
+  }
+  if (!asked.whyNot) return out + "}";
+  out += ",\"rules\":[";
+  const std::vector<RuleLoss> losses = Losses(history, asked);
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    const RuleLoss& lost = losses[i];
+    if (i > 0) out += ',';
+    out += "{\"line\":" + std::to_string(lost.rule->line) +
+           ",\"text\":" + Json(lost.rule->text) + ",\"lost_at\":" + Json(lost.loss.step) +
+           ",\"detail\":" + Json(lost.loss.detail) + ",\"hint\":" + Json(lost.loss.hint) +
+           ",\"warnings\":" + JsonList(lost.warnings) + "}";
+  }
+  return out + "]}";
+}
+
+bool AnswerQuestions(std::string_view input, bool fixpoint, const std::vector<RowQuestion>& questions,
+                     bool json, std::string_view inputName, std::string& answers, std::string& error) {
+  const History history(input, fixpoint);
+  std::vector<AskedRow> asked(questions.size());
+  for (std::size_t q = 0; q < questions.size(); ++q)
+    if (!ReadQuestion(questions[q], history, asked[q], error)) return false;
+  for (const AskedRow& row : asked)
+    answers += json ? AnswerJson(history, row, inputName) + "\n" : Answer(history, row, inputName);
+  return true;
+}
+
+}  // namespace ruletab
