@@ -4,7 +4,8 @@
 #   tests/readme_test.sh RULETAB SOURCE_ROOT
 #
 # An example is an indented block whose lines begin with "$ ": each such line is a command, run
-# by bash in a scratch folder holding the files of examples/tour/ with `ruletab` on the PATH,
+# by bash in a scratch folder holding the files of examples/ and examples/tour/ with `ruletab`
+# on the PATH,
 # and the lines up to the next command are what it must print, standard output and standard
 # error together. Times such as "(0.012 ms)" are compared as "(T ms)". Blocks without a "$ "
 # line (the set-up commands, the usage line) are not run here: CI runs the set-up commands.
@@ -13,7 +14,7 @@ root=$(realpath "$2")
 source "$(dirname "$0")/cli/lib.sh"
 
 mkdir bin && ln -s "$program" bin/ruletab
-cp "$root"/examples/tour/*.txt .
+cp "$root"/examples/*.txt "$root"/examples/tour/*.txt .
 export PATH="$PWD/bin:$PATH"
 
 # Times vary and a block ends where the README's next paragraph begins, so times are masked

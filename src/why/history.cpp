@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <set>
 #include <sstream>
 
 #include "base/diagnostics.h"
@@ -46,6 +47,52 @@ struct Index {
 };
 
 }  // namespace
+
+std::size_t RowSet::Hash(const std::uint32_t* row, std::size_t arity) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ arity;
+  for (std::size_t j = 0; j < arity; ++j) {
+    h ^= row[j];
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+std::optional<std::uint32_t> RowSet::find(const std::uint32_t* row, std::size_t arity,
+                                          const std::vector<std::uint32_t>& values) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Hash(row, arity) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = slots_[i];
+    if (slot == kEmpty) return std::nullopt;
+    if (std::equal(row, row + arity, values.begin() + static_cast<std::ptrdiff_t>(slot * arity))) return slot;
+  }
+}
+
+void RowSet::add(std::uint32_t index, std::size_t arity, const std::vector<std::uint32_t>& values) {
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<std::uint32_t> old(std::max<std::size_t>(16, 2 * slots_.size()), kEmpty);
+    old.swap(slots_);
+    count_ = 0;
+    for (std::uint32_t slot : old)
+      if (slot != kEmpty) add(slot, arity, values);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = Hash(values.data() + index * arity, arity) & mask;
+  while (slots_[i] != kEmpty) i = (i + 1) & mask;
+  slots_[i] = index;
+  ++count_;
+}
+
+bool HistoryTable::add(const ValueId* ids, Origin origin, bool distinctOnly) {
+  const bool known = find(ids).has_value();
+  if (known && distinctOnly) return false;
+  const std::uint32_t index = static_cast<std::uint32_t>(rows());
+  values.insert(values.end(), ids, ids + arity);
+  origins.push_back(origin);
+  if (!known) distinct.add(index, arity, values);
+  return true;
+}
 
 // One run of one rule: the search for its bindings over the row ranges one delta allows.
 struct RuleSearch {
@@ -107,7 +154,8 @@ struct RuleSearch {
   }
 };
 
-History::History(std::string_view input, bool fixpoint) : fixpoint_(fixpoint) {
+History::History(std::string_view input, bool fixpoint, const std::vector<std::string>* tables)
+    : fixpoint_(fixpoint) {
   std::ostringstream dropped;
   Diagnostics quiet(dropped, "");
   quiet.setQuiet(true);
@@ -123,16 +171,32 @@ History::History(std::string_view input, bool fixpoint) : fixpoint_(fixpoint) {
     const bool found = ReadBlock(in, name, columns, [&](const std::vector<std::string_view>& fields) {
       ids.clear();
       for (std::string_view field : fields) ids.push_back(intern(field));
-      table.values.insert(table.values.end(), ids.begin(), ids.end());
-      table.firstOf.try_emplace(KeyOf(ids.data(), ids.size()), static_cast<std::uint32_t>(table.origins.size()));
-      table.origins.push_back({in.lineNumber(), 0, 0});
+      table.arity = ids.size();
+      table.add(ids.data(), {static_cast<std::uint32_t>(in.lineNumber()), 0, 0}, false);
     });
     if (!found) continue;
     table.arity = columns.size();
     catalogue_.push_back({std::move(name), std::move(columns)});
     tables_.push_back(std::move(table));
   }
+  needed_.assign(rules_.size(), tables == nullptr);
+  if (tables != nullptr) markNeeded(*tables);
   evaluate();
+}
+
+void History::markNeeded(const std::vector<std::string>& tables) {
+  std::set<std::string> names(tables.begin(), tables.end());
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      if (needed_[i]) continue;
+      const std::vector<std::string> named = TablesNamed(rules_[i].text);
+      if (!names.contains(named[0])) continue;
+      needed_[i] = true;
+      grew = true;
+      names.insert(named.begin() + 1, named.end());
+    }
+  }
 }
 
 History::~History() = default;
@@ -184,7 +248,7 @@ bool History::runRule(std::size_t i, std::size_t step) {
   }
   HistoryTable& head = tables_[rule.head.position];
   head.written = true;
-  if (!rule.derivesNothing.empty() || rule.refused) return false;
+  if (!needed_[i] || !rule.derivesNothing.empty() || rule.refused) return false;
 
   // What each working column must match, and which atoms can be looked up by an index.
   RuleSearch s(rule, tables_);
@@ -222,44 +286,41 @@ bool History::runRule(std::size_t i, std::size_t step) {
   // A working column named after a constant that an earlier column also had equals that
   // column, which the key or the check of its own atom holds to the constant.
 
-  // The condition columns: the join's, then one per binding.
+  // The condition columns: the join's (each the value of its first working column), then one
+  // per binding (its constant).
   const std::vector<std::string>& columns = rule.conditions.columns;
-  std::vector<int> firstWorking(rule.join.names.size(), -1);
+  std::vector<int> source(columns.size(), -1);  // the working column, or -1 for a binding
   for (std::size_t c = 0; c < rule.working.size(); ++c) {
     const int n = rule.join.columnOf[c];
-    if (n >= 0 && firstWorking[static_cast<std::size_t>(n)] < 0) firstWorking[static_cast<std::size_t>(n)] = static_cast<int>(c);
+    if (n >= 0 && source[static_cast<std::size_t>(n)] < 0) source[static_cast<std::size_t>(n)] = static_cast<int>(c);
   }
-  std::vector<std::string_view> row(columns.size());
+  std::vector<ValueId> bound(columns.size(), 0);  // a binding's constant, by id
+  for (const ConditionStep& step : rule.conditions.steps)
+    if (step.kind == ConditionStep::Kind::kBinding) bound[static_cast<std::size_t>(step.left.column)] = intern(step.constant);
+  bool filters = false;
+  for (const ConditionStep& step : rule.conditions.steps) {
+    if (step.kind == ConditionStep::Kind::kNoColumn) return false;
+    filters = filters || step.kind == ConditionStep::Kind::kFilter;
+  }
+  auto columnId = [&](std::size_t column) {
+    return source[column] >= 0 ? s.working[static_cast<std::size_t>(source[column])] : bound[column];
+  };
   std::vector<ValueId> derived(rule.projectionColumns.size());
-  std::vector<std::pair<std::vector<ValueId>, std::vector<std::uint32_t>>> found;
-  std::unordered_map<std::string, bool> foundKeys;
+  bool added = false;
   auto onBinding = [&] {
-    for (std::size_t n = 0; n < firstWorking.size(); ++n)
-      row[n] = value(s.working[static_cast<std::size_t>(firstWorking[n])]);
-    for (const ConditionStep& step : rule.conditions.steps) {
-      switch (step.kind) {
-        case ConditionStep::Kind::kIgnored:
-        case ConditionStep::Kind::kConstantsOnly:
-          break;
-        case ConditionStep::Kind::kNoColumn:
-          return;
-        case ConditionStep::Kind::kBinding:
-          row[static_cast<std::size_t>(step.left.column)] = step.constant;
-          break;
-        case ConditionStep::Kind::kFilter: {
-          auto operand = [&](const Operand& o) -> std::string_view {
-            return o.isConstant() ? std::string_view(step.constant) : row[static_cast<std::size_t>(o.column)];
-          };
-          if (!KeepsValues(step.op, step.mode, operand(step.left), operand(step.right))) return;
-          break;
-        }
+    if (filters)
+      for (const ConditionStep& step : rule.conditions.steps) {
+        if (step.kind != ConditionStep::Kind::kFilter) continue;
+        auto operand = [&](const Operand& o) -> std::string_view {
+          return o.isConstant() ? std::string_view(step.constant) : value(columnId(static_cast<std::size_t>(o.column)));
+        };
+        if (!KeepsValues(step.op, step.mode, operand(step.left), operand(step.right))) return;
       }
-    }
-    for (std::size_t j = 0; j < derived.size(); ++j)
-      derived[j] = intern(row[static_cast<std::size_t>(rule.projectionColumns[j])]);
-    const std::string key = KeyOf(derived.data(), derived.size());
-    if (head.firstOf.contains(key) || !foundKeys.emplace(key, true).second) return;
-    found.emplace_back(derived, s.bodyRows);
+    for (std::size_t j = 0; j < derived.size(); ++j) derived[j] = columnId(static_cast<std::size_t>(rule.projectionColumns[j]));
+    if (!head.add(derived.data(), {0, static_cast<std::uint32_t>(step), body_.size()}, true)) return;
+    for (std::size_t k = 0; k < s.bodyRows.size(); ++k)
+      body_.push_back({static_cast<std::uint32_t>(*rule.atoms[k].position), s.bodyRows[k]});
+    added = true;
   };
 
   // The deltas: the rows each atom has not read in an earlier run of this rule.
@@ -278,28 +339,17 @@ bool History::runRule(std::size_t i, std::size_t step) {
   }
   seen = now;
 
-  for (auto& [values, bodyRows] : found) {
-    const std::uint32_t r = static_cast<std::uint32_t>(head.rows());
-    head.firstOf.emplace(KeyOf(values.data(), values.size()), r);
-    head.values.insert(head.values.end(), values.begin(), values.end());
-    head.origins.push_back({0, step, body_.size()});
-    for (std::size_t k = 0; k < bodyRows.size(); ++k)
-      body_.push_back({static_cast<std::uint32_t>(*rule.atoms[k].position), bodyRows[k]});
-  }
-  return !found.empty();
+  return added;
 }
 
 std::optional<std::uint32_t> History::find(std::size_t position, const std::vector<std::string>& values) const {
-  const HistoryTable& table = tables_[position];
   std::vector<ValueId> ids;
   for (const std::string& v : values) {
     const std::optional<ValueId> id = idOf(v);
     if (!id) return std::nullopt;
     ids.push_back(*id);
   }
-  const auto it = table.firstOf.find(KeyOf(ids.data(), ids.size()));
-  if (it == table.firstOf.end()) return std::nullopt;
-  return it->second;
+  return tables_[position].find(ids.data());
 }
 
 std::vector<std::string> History::values(RowRef ref) const {
@@ -315,15 +365,14 @@ std::size_t History::outputRow(RowRef ref) const {
   if (outputOrder_.size() < tables_.size()) outputOrder_.resize(tables_.size());
   std::vector<std::uint32_t>& order = outputOrder_[ref.table];
   if (order.empty()) {  // the distinct rows (each one's first), as the output sorts them
-    for (const auto& [key, first] : table.firstOf) order.push_back(first);
+    table.distinct.forEach([&](std::uint32_t first) { order.push_back(first); });
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       return CompareJoined(a, b, table.arity, [&](std::uint32_t r, std::size_t j) {
                return value(table.row(r)[j]);
              }) < 0;
     });
   }
-  const std::string key = KeyOf(table.row(ref.row), table.arity);
-  const std::uint32_t first = table.firstOf.at(key);
+  const std::uint32_t first = *table.find(table.row(ref.row));
   return static_cast<std::size_t>(std::find(order.begin(), order.end(), first) - order.begin()) + 1;
 }
 

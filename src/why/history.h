@@ -44,9 +44,31 @@ struct RowRef {
 
 // Where a row came from.
 struct Origin {
-  int inputLine = 0;              // a row of the input: its line; 0 for a derived row
-  std::size_t step = 0;           // 0 for the input; the rule run that first derived it
-  std::size_t bodyFrom = 0;       // its body rows: History::body()[bodyFrom, +atoms of the rule)
+  std::uint32_t inputLine = 0;  // a row of the input: its line; 0 for a derived row
+  std::uint32_t step = 0;       // 0 for the input; the rule run that first derived it
+  std::uint64_t bodyFrom = 0;   // its body rows: History::body()[bodyFrom, +atoms of the rule)
+};
+
+// The distinct rows of a table, by index: open addressing over the rows' ids, the first row
+// of each kept. Four bytes a slot, so that tens of millions of derived rows stay affordable.
+class RowSet {
+ public:
+  // The row equal to `row` (of `arity` ids), among `values` (rows of that arity), if any.
+  std::optional<std::uint32_t> find(const std::uint32_t* row, std::size_t arity,
+                                    const std::vector<std::uint32_t>& values) const;
+  // Adds row `index` of `values`, which no row of the set equals.
+  void add(std::uint32_t index, std::size_t arity, const std::vector<std::uint32_t>& values);
+  template <class F>
+  void forEach(F f) const {
+    for (std::uint32_t slot : slots_)
+      if (slot != kEmpty) f(slot);
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  static std::size_t Hash(const std::uint32_t* row, std::size_t arity);
+  std::vector<std::uint32_t> slots_;  // row indexes; a power of two, at most half full
+  std::size_t count_ = 0;
 };
 
 // The values and origins of one table.
@@ -55,18 +77,22 @@ struct HistoryTable {
   std::vector<Origin> origins;   // one per row
   std::size_t arity = 0;
   bool written = false;          // some rule writes to it: the output sorts it, without repeats
-  // First row of each distinct row, by its values' bytes (ids in native order).
-  std::unordered_map<std::string, std::uint32_t> firstOf;
+  RowSet distinct;               // the first row of each distinct row
 
   std::size_t rows() const { return origins.size(); }
   const ValueId* row(std::size_t r) const { return values.data() + r * arity; }
+  std::optional<std::uint32_t> find(const ValueId* ids) const { return distinct.find(ids, arity, values); }
+  // Appends a row; false, appending nothing, when the table has it already.
+  bool add(const ValueId* ids, Origin origin, bool distinctOnly);
 };
 
 class History {
  public:
   // Reads `input` (the rules, then the tables, cut as a run cuts them) and evaluates it: every
-  // rule once, or, with `fixpoint`, pass after pass until a pass adds no row.
-  History(std::string_view input, bool fixpoint);
+  // rule once, or, with `fixpoint`, pass after pass until a pass adds no row. Given `tables`,
+  // only the rules on their path run (those writing them, and those writing what those read);
+  // the other tables keep their input rows, though rules create them as the run does.
+  History(std::string_view input, bool fixpoint, const std::vector<std::string>* tables = nullptr);
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
@@ -97,11 +123,13 @@ class History {
  private:
   void evaluate();
   bool runRule(std::size_t rule, std::size_t step);
+  void markNeeded(const std::vector<std::string>& tables);
   ValueId intern(std::string_view text);
 
   std::vector<RuleLine> rules_;
   std::size_t tableLinesFrom_ = 0;
   ProgramHeads heads_;
+  std::vector<char> needed_;  // per rule: on the path to the tables asked about
   bool fixpoint_ = false;
   std::size_t passes_ = 0;
   Catalogue catalogue_;

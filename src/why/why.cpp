@@ -199,6 +199,8 @@ struct Loss {
   std::string step;    // "scan #2 parent(Y,Z)", "condition X<Y", "projection", "rule"
   std::string detail;  // what it looked for and did not find
   std::string hint;    // what would have given the row, or empty
+  int atom = -1;       // the scan that lost it
+  int condition = -1;  // the condition that lost it, as written
 };
 
 class LostRow {
@@ -238,7 +240,8 @@ class LostRow {
           if (step.kind == ConditionStep::Kind::kBinding && static_cast<std::size_t>(step.left.column) == column &&
               step.constant != value) {
             loss = {"condition " + rule_.cut.conditions[step.condition].text,
-                    "it binds " + rule_.conditions.columns[column] + " to " + step.constant + ", not to " + value, ""};
+                    "it binds " + rule_.conditions.columns[column] + " to " + step.constant + ", not to " + value, "",
+                    -1, static_cast<int>(step.condition)};
             return false;
           }
         continue;
@@ -357,7 +360,7 @@ class LostRow {
 
   Loss lostAtScan(std::size_t k, const std::vector<Candidate>& candidates) {
     const std::string& table = rule_.atoms[k].table;
-    Loss loss{atomText(k), "", ""};
+    Loss loss{atomText(k), "", "", static_cast<int>(k), -1};
     if (k == 0 || candidates.size() == 1) {
       loss.detail = "no row of '" + table + "' has " + lookedFor(k, candidates[0]);
       if (k > 0) loss.detail += " (the scans before it bound " + candidateText(candidates[0], rule_.atoms[k].firstColumn) + ")";
@@ -411,7 +414,7 @@ class LostRow {
                              columnValue(example, step, step.right);
         if (step.mode == CompareMode::kNumeric || step.mode == CompareMode::kByLeft)
           detail += " (numbers compare by their leading integer)";
-        return {"condition " + text, detail, ""};
+        return {"condition " + text, detail, "", -1, static_cast<int>(step.condition)};
       }
       candidates = std::move(kept);
     }
@@ -435,40 +438,20 @@ std::vector<std::string> WarningsOf(const History& history, const RuleLine& rule
   return messages;
 }
 
-struct RuleLoss {
-  const RuleLine* rule = nullptr;
-  Loss loss;
-  std::vector<std::string> warnings;
-};
-
-// Each rule whose head is the asked table, and where it loses the row.
-std::vector<RuleLoss> Losses(const History& history, const AskedRow& asked) {
-  std::vector<RuleLoss> losses;
-  const std::size_t rules = history.rules().size();
-  for (std::size_t i = 0; i < rules; ++i) {
-    // The rule's last run: the one whose tables were the fullest (with --fixpoint, the last pass).
-    const std::size_t step = (history.passes() - 1) * rules + i + 1;
-    const AnalysedRule& rule = history.analysed(step);
-    if (rule.head.position != asked.table) continue;
-    LostRow lost(history, rule, asked, step);
-    losses.push_back({&history.rules()[i], lost.find(), WarningsOf(history, history.rules()[i])});
-  }
-  return losses;
-}
-
 }  // namespace
 
 bool ReadQuestion(const RowQuestion& question, const History& history, AskedRow& asked, std::string& error) {
   const std::string& text = question.text;
+  const std::string named = std::string(question.whyNot ? "--why-not" : "--why") + " '" + text + "'";
   const std::size_t open = text.find('(');
   if (open == std::string::npos || text.empty() || text.back() != ')') {
-    error = "'" + text + "' is no row: write it as table(value,value), as the output writes it";
+    error = named + ": no row; write it as table(value,value), as the output writes it";
     return false;
   }
   const std::string name = text.substr(0, open);
   const long position = history.catalogue().indexOf(name);
   if (position < 0) {
-    error = "'" + text + "': no table is named '" + name + "'";
+    error = named + ": no table is named '" + name + "'";
     return false;
   }
   const Schema& schema = history.catalogue()[static_cast<std::size_t>(position)];
@@ -483,13 +466,28 @@ bool ReadQuestion(const RowQuestion& question, const History& history, AskedRow&
   }
   if (!schema.columns.empty()) values.emplace_back(inside.substr(from));
   if (values.size() != schema.columns.size() || schema.columns.empty()) {
-    error = "'" + text + "': table '" + name + "' has " + std::to_string(schema.columns.size()) +
+    error = named + ": table '" + name + "' has " + std::to_string(schema.columns.size()) +
             " columns (" + JoinNames(schema.columns) + "), so a row of it has " +
             std::to_string(schema.columns.size()) + " values";
     return false;
   }
   asked = {text, question.whyNot, static_cast<std::size_t>(position), std::move(values)};
   return true;
+}
+
+std::vector<RuleLoss> WhereLost(const History& history, const AskedRow& asked) {
+  std::vector<RuleLoss> losses;
+  const std::size_t rules = history.rules().size();
+  for (std::size_t i = 0; i < rules; ++i) {
+    // The rule's last run: the one whose tables were the fullest (with --fixpoint, the last pass).
+    const std::size_t step = (history.passes() - 1) * rules + i + 1;
+    const AnalysedRule& rule = history.analysed(step);
+    if (rule.head.position != asked.table) continue;
+    const Loss loss = LostRow(history, rule, asked, step).find();
+    losses.push_back({i, loss.step, loss.atom, loss.condition, loss.detail, loss.hint,
+                      WarningsOf(history, history.rules()[i])});
+  }
+  return losses;
 }
 
 std::vector<DerivationStep> Derive(const History& history, RowRef row) {
@@ -511,13 +509,14 @@ std::string Answer(const History& history, const AskedRow& asked, std::string_vi
   }
   if (!asked.whyNot) return out + " it is not in " + table + " (--why-not shows where each rule loses it)\n";
   out += " it is not in " + table + "\n";
-  const std::vector<RuleLoss> losses = Losses(history, asked);
+  const std::vector<RuleLoss> losses = WhereLost(history, asked);
   if (losses.empty()) return out + "  no rule writes to " + table + ": its rows are the input's\n";
   for (const RuleLoss& lost : losses) {
-    out += "  " + std::string(inputName) + ":" + std::to_string(lost.rule->line) + ": " + lost.rule->text + "\n";
-    if (lost.loss.step.empty()) out += "    " + lost.loss.detail + "\n";
-    else out += "    loses it at " + lost.loss.step + ": " + lost.loss.detail + "\n";
-    if (!lost.loss.hint.empty()) out += "    " + lost.loss.hint + "\n";
+    const RuleLine& rule = history.rules()[lost.rule];
+    out += "  " + std::string(inputName) + ":" + std::to_string(rule.line) + ": " + rule.text + "\n";
+    if (lost.step.empty()) out += "    " + lost.detail + "\n";
+    else out += "    loses it at " + lost.step + ": " + lost.detail + "\n";
+    if (!lost.hint.empty()) out += "    " + lost.hint + "\n";
     for (const std::string& warning : lost.warnings) out += "    warning: " + warning + "\n";
   }
   return out;
@@ -537,13 +536,14 @@ std::string AnswerJson(const History& history, const AskedRow& asked, std::strin
   }
   if (!asked.whyNot) return out + "}";
   out += ",\"rules\":[";
-  const std::vector<RuleLoss> losses = Losses(history, asked);
+  const std::vector<RuleLoss> losses = WhereLost(history, asked);
   for (std::size_t i = 0; i < losses.size(); ++i) {
     const RuleLoss& lost = losses[i];
     if (i > 0) out += ',';
-    out += "{\"line\":" + std::to_string(lost.rule->line) +
-           ",\"text\":" + Json(lost.rule->text) + ",\"lost_at\":" + Json(lost.loss.step) +
-           ",\"detail\":" + Json(lost.loss.detail) + ",\"hint\":" + Json(lost.loss.hint) +
+    const RuleLine& rule = history.rules()[lost.rule];
+    out += "{\"line\":" + std::to_string(rule.line) +
+           ",\"text\":" + Json(rule.text) + ",\"lost_at\":" + Json(lost.step) +
+           ",\"detail\":" + Json(lost.detail) + ",\"hint\":" + Json(lost.hint) +
            ",\"warnings\":" + JsonList(lost.warnings) + "}";
   }
   return out + "]}";
@@ -551,7 +551,11 @@ std::string AnswerJson(const History& history, const AskedRow& asked, std::strin
 
 bool AnswerQuestions(std::string_view input, bool fixpoint, const std::vector<RowQuestion>& questions,
                      bool json, std::string_view inputName, std::string& answers, std::string& error) {
-  const History history(input, fixpoint);
+  // The tables asked about, by the name before '(' (a question that names no table is
+  // refused below, against the tables the run has).
+  std::vector<std::string> tables;
+  for (const RowQuestion& question : questions) tables.push_back(question.text.substr(0, question.text.find('(')));
+  const History history(input, fixpoint, &tables);
   std::vector<AskedRow> asked(questions.size());
   for (std::size_t q = 0; q < questions.size(); ++q)
     if (!ReadQuestion(questions[q], history, asked[q], error)) return false;

@@ -56,6 +56,21 @@ std::string AnswerJson(const History& history, const AskedRow& asked, std::strin
 bool AnswerQuestions(std::string_view input, bool fixpoint, const std::vector<RowQuestion>& questions,
                      bool json, std::string_view inputName, std::string& answers, std::string& error);
 
+// Where one rule loses a missing row, as data, for the JSON form and the tests.
+struct RuleLoss {
+  std::size_t rule = 0;   // index into History::rules()
+  std::string step;       // "scan #2 parent(Y,Z)", "condition X<Y", "projection", "merge",
+                          // "rule"; empty when the rule would give the row
+  int atom = -1;          // the scan's atom, 0-based
+  int condition = -1;     // the condition's index in the rule's conditions as written
+  std::string detail;     // what it looked for and did not find
+  std::string hint;       // what would have given the row, or empty
+  std::vector<std::string> warnings;  // the rule's own warnings
+};
+// Each rule whose head is the asked table, in order, and where it loses the row (read at the
+// rule's last run: with --fixpoint, the last pass).
+std::vector<RuleLoss> WhereLost(const History& history, const AskedRow& asked);
+
 // A derivation as data, for the JSON form and for the tests that check it.
 struct DerivationStep {
   RowRef row;
