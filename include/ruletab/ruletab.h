@@ -41,6 +41,9 @@ struct RunOptions {
   ExplainMode explain = ExplainMode::kNone;
   unsigned threads = 1;        // joins and sorts may use this many threads; the bytes are the same
   std::string inputName = "input";  // the name warnings and messages give the input
+  std::vector<std::string> why;     // rows, as `gp(e1,e3)`: how each was derived
+  std::vector<std::string> whyNot;  // rows: where each rule that writes the table loses it
+  bool json = false;                // the answers as JSON, one object per line
 };
 
 struct RunResult {
@@ -49,6 +52,8 @@ struct RunResult {
   std::string console;        // standard output's bytes ("Rossz muvelet" lines included)
   std::vector<Warning> warnings;
   std::string messages;       // the explanation and any error, as standard error would show them
+  std::string answers;        // the answers to `why` and `whyNot`; when a row does not read,
+                              // status is 2, nothing runs and `messages` says which
 };
 
 RunResult RunProgram(std::string_view input, const RunOptions& options = {});

@@ -88,3 +88,20 @@ TEST(Library, CallsOnThreadsShareNothing) {
 }
 
 }  // namespace
+
+TEST(Library, AnswersWhyAndWhyNotBesideTheSameOutput) {
+  ruletab::RunOptions options;
+  options.why = {"gp(e1,e3)"};
+  options.whyNot = {"gp(e1,e4)"};
+  const ruletab::RunResult result = ruletab::RunProgram(kFamily, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, kFamilyOut);
+  EXPECT_NE(result.answers.find("why gp(e1,e3):\n  gp(e1,e3): row 1 of gp"), std::string::npos) << result.answers;
+  EXPECT_NE(result.answers.find("why not gp(e1,e4): it is not in gp"), std::string::npos) << result.answers;
+
+  options.why = {"gq(e1,e3)"};
+  const ruletab::RunResult refused = ruletab::RunProgram(kFamily, options);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.messages, "ruletab: --why 'gq(e1,e3)': no table is named 'gq'\n");
+}
