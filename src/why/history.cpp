@@ -362,18 +362,15 @@ std::vector<std::string> History::values(RowRef ref) const {
 std::size_t History::outputRow(RowRef ref) const {
   const HistoryTable& table = tables_[ref.table];
   if (!table.written) return ref.row + 1;  // written back as read, repeats included
-  if (outputOrder_.size() < tables_.size()) outputOrder_.resize(tables_.size());
-  std::vector<std::uint32_t>& order = outputOrder_[ref.table];
-  if (order.empty()) {  // the distinct rows (each one's first), as the output sorts them
-    table.distinct.forEach([&](std::uint32_t first) { order.push_back(first); });
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return CompareJoined(a, b, table.arity, [&](std::uint32_t r, std::size_t j) {
-               return value(table.row(r)[j]);
-             }) < 0;
-    });
-  }
-  const std::uint32_t first = *table.find(table.row(ref.row));
-  return static_cast<std::size_t>(std::find(order.begin(), order.end(), first) - order.begin()) + 1;
+  // The output sorts the distinct rows: the row's place is one more than the rows before it,
+  // counted rather than sorted, since only a few rows are ever asked about.
+  const std::uint32_t asked = *table.find(table.row(ref.row));
+  auto text = [&](std::uint32_t r, std::size_t j) { return value(table.row(r)[j]); };
+  std::size_t before = 0;
+  table.distinct.forEach([&](std::uint32_t first) {
+    before += first != asked && CompareJoined(first, asked, table.arity, text) < 0;
+  });
+  return before + 1;
 }
 
 }  // namespace ruletab

@@ -141,7 +141,6 @@ class History {
   // later rule of the first pass created).
   std::vector<std::unique_ptr<AnalysedRule>> firstPass_, laterPasses_;
   std::vector<std::vector<std::size_t>> seen_;  // per rule, per atom: rows read so far
-  mutable std::vector<std::vector<std::uint32_t>> outputOrder_;  // per table, made when asked
 };
 
 }  // namespace ruletab
