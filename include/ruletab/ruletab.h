@@ -24,6 +24,7 @@ enum class ExplainMode {
   kNone,
   kPlan,     // each rule's plan as it ran: scans, joins and merge, with rows and times
   kAlgebra,  // each rule's relational algebra (evaluates by products in full, as kLiteral)
+  kJson,     // the plan as one JSON document at the end of the run (docs/explain-json.md)
 };
 
 // One warning about the input. Warnings never change the output; they explain what the

@@ -22,6 +22,8 @@ const std::string_view kHelp =
     "  --explain=algebra\n"
     "                 show each rule's relational algebra instead (evaluates by products in\n"
     "                 full, as --literal does)\n"
+    "  --explain=json the plan, rows and times as one JSON document on standard error at the\n"
+    "                 end of the run\n"
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
     "  --fixpoint     repeat the rules, in file order, until a whole pass adds no row\n"
     "                 (--fixpoint=naive: every pass re-reads every row, for comparison)\n"
@@ -69,8 +71,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.explain = ExplainMode::kPlan;
     } else if (arg == "--explain=algebra") {
       options.explain = ExplainMode::kAlgebra;
+    } else if (arg == "--explain=json") {
+      options.explain = ExplainMode::kJson;
     } else if (arg.rfind("--explain=", 0) == 0) {
-      if (options.problem.empty()) options.problem = "--explain takes 'plan' or 'algebra', not '" + arg.substr(10) + "'";
+      if (options.problem.empty()) options.problem = "--explain takes 'plan', 'algebra' or 'json', not '" + arg.substr(10) + "'";
     } else if (arg == "--literal") {
       options.literal = true;
     } else if (arg == "--strict") {

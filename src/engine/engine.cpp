@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -54,11 +55,11 @@ struct CompactTables {
       add(std::move(name), std::move(columns), std::move(relation));
     }
   }
-  // "3 tables, 19 rows", for --explain.
-  std::string count() const {
+  // The rows of every table, for --explain.
+  std::size_t rows() const {
     std::size_t rows = 0;
     for (const Relation& relation : relations) rows += relation.rows;
-    return TablesAndRows(relations.size(), rows);
+    return rows;
   }
   void add(std::string name, std::vector<std::string> columns, Relation relation) {
     relation.columns.resize(columns.size());
@@ -173,7 +174,7 @@ class WriteAhead {
 // Every rule once, in order, by its plan. `read` counts the atoms that read each table.
 bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore& store,
                   std::ostream& console, Diagnostics& diag, Progress& progress,
-                  std::ostream* explain, Parallelism parallelism,
+                  ExplainLog* explain, Parallelism parallelism,
                   const std::unordered_map<std::string, int>& read) {
   const std::vector<RuleLine>& rules = section.rules;
   const ProgramHeads heads = HeadsOf(rules);
@@ -181,6 +182,7 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const RuleLine& rule = rules[i];
     progress.evaluating(i + 1, rules.size(), derived);
+    const StageClock::time_point started = StageClock::now();
     const bool done = WithinMemory(rule, diag, false, [&] {
       Diagnostics* warnings = section.warningsFor(i, diag);
       const AnalysedRule analysed = tables.analyse(rule, warnings, {&heads, false, section.tableLinesFrom()}, store);
@@ -190,7 +192,7 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
                                      RuleWarnings(warnings, rule.line, rule.text),
                                      explain != nullptr, &progress, parallelism,
                                      read.contains(analysed.head.table));
-      if (explain != nullptr) ExplainRun(*explain, diag.inputName(), analysed, plan, run);
+      if (explain != nullptr) explain->rule(analysed, plan, run, SecondsSince(started));
       derived += run.headAfter > before ? run.headAfter - before : 0;
     });
     if (!done) return false;
@@ -202,7 +204,7 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
 // sorted as a single pass leaves it. Warnings come from the first pass only.
 bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, ValueStore& store,
                         std::ostream& console, Diagnostics& diag, Progress& progress,
-                        std::ostream* explain, bool naive, Parallelism parallelism) {
+                        ExplainLog* explain, bool naive, Parallelism parallelism) {
   const std::vector<RuleLine>& rules = section.rules;
   const ProgramHeads programHeads = HeadsOf(rules);
   std::vector<std::vector<std::size_t>> seen(rules.size());  // per rule, per atom: rows read
@@ -215,6 +217,7 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
       progress.evaluatingPass(pass, i + 1, rules.size(), derived);
       Diagnostics* warnings = pass == 1 ? section.warningsFor(i, diag) : nullptr;
       if (naive) seen[i].clear();  // a first run again: every row is read
+      const StageClock::time_point started = StageClock::now();
       const bool done = WithinMemory(rule, diag, false, [&] {
         const AnalysedRule analysed = tables.analyse(rule, warnings, {&programHeads, true, section.tableLinesFrom()}, store);
         const RulePlan plan = MakePlan(analysed, tables.relations, store);
@@ -226,15 +229,12 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
                          RuleWarnings(warnings, rule.line, rule.text), parallelism);
         derived += result.added;
         added = added || result.added > 0;
-        if (explain != nullptr)
-          *explain << "pass " << pass << ": " << diag.inputName() << ':' << rule.line << ": "
-                   << rule.text << ": " << result.derived << " derived, " << result.added
-                   << " new\n";
+        if (explain != nullptr) explain->pass(pass, rule, result.derived, result.added, SecondsSince(started));
       });
       if (!done) return false;
     }
   }
-  if (explain != nullptr) *explain << "fixpoint after " << pass - 1 << " passes\n";
+  if (explain != nullptr) explain->passes(pass - 1);
   for (std::size_t h = 0; h < heads.size(); ++h)
     if (heads[h]) {
       SortUnique(tables.relations[h], store, parallelism);
@@ -246,7 +246,7 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
 // The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
 // run, planned and run by scans and hash joins.
 int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::ostream& console,
-            Diagnostics& diag, Progress& progress, std::ostream* explain, const RunExtras& extras,
+            Diagnostics& diag, Progress& progress, ExplainLog* explain, const RunExtras& extras,
             StageClock::time_point started) {
   const bool fixpoint = extras.fixpoint;
   const Parallelism parallelism = extras.parallelism;
@@ -269,7 +269,7 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
   if (fixpoint) named.insert(heads.begin(), heads.end());
   tables.read(in, store, named, parallelism);
   if (explain != nullptr)
-    ExplainStage(*explain, diag.inputName(), "read " + std::to_string(rules.rules.size()) + (rules.rules.size() == 1 ? " rule, " : " rules, ") + tables.count(), SecondsSince(started));
+    explain->read(rules.rules.size(), tables.relations.size(), tables.rows(), SecondsSince(started));
   // The text of a large table that no rule writes need not stay in memory until it is
   // written: it is read back from the input file wherever it is read.
   // The text of every other table is read as it stands from here on (where the input file is
@@ -298,7 +298,7 @@ int RunFast(LineReader& in, const RuleSection& rules, std::ostream* file, std::o
   const StageClock::time_point writing = StageClock::now();
   tables.write(extras.consoleDiscarded ? nullptr : &console, file, store, progress, parallelism.threads, fileHas);
   if (explain != nullptr)
-    ExplainStage(*explain, diag.inputName(), "wrote " + tables.count(), SecondsSince(writing));
+    explain->wrote(tables.relations.size(), tables.rows(), SecondsSince(writing));
   return 0;
 }
 
@@ -313,17 +313,19 @@ int Run(std::string_view input, std::ostream* file, std::ostream& console, Diagn
   in.setProgress(&progress);
   if (extras.pages != nullptr && extras.pages->inPlace()) in.keepWith(extras.pages);
   const RuleSection rules = ReadRules(in, file, console, diag);
-  // The literal path has no plan to show: it explains its algebra.
+  // The literal path has no plan to show: it explains its algebra (as text; the JSON form then
+  // holds only the run's total).
   const bool algebra = extras.explainMode == ExplainMode::kAlgebra ||
-                       (extras.literal && extras.explainMode != ExplainMode::kNone);
+                       (extras.literal && extras.explainMode == ExplainMode::kPlan);
   std::ostream* explain = extras.explainMode == ExplainMode::kNone ? nullptr : extras.explain;
+  std::optional<ExplainLog> log;
+  if (explain != nullptr) log.emplace(*explain, diag.inputName(), extras.explainMode == ExplainMode::kJson);
   int status = extras.literal || algebra
                    ? RunLiteral(in, rules, file, console, diag, progress,
                                 algebra ? explain : nullptr, extras.fixpoint)
-                   : RunFast(in, rules, file, console, diag, progress, explain, extras, started);
+                   : RunFast(in, rules, file, console, diag, progress, log ? &*log : nullptr, extras, started);
   progress.done();
-  if (explain != nullptr && status == 0)
-    ExplainStage(*explain, diag.inputName(), "total", SecondsSince(started));
+  if (log && status == 0) log->total(SecondsSince(started));
   return status;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "front/program.h"
 #include "text/table_text.h"
 
 namespace ruletab {
@@ -18,6 +19,10 @@ std::string Label(char kind, std::size_t number) {
 
 std::string Rows(std::size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
 
+std::string TablesAndRows(std::size_t tables, std::size_t rows) {
+  return std::to_string(tables) + (tables == 1 ? " table, " : " tables, ") + Rows(rows);
+}
+
 std::string Milliseconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, " (%.3f ms)", seconds * 1000);
@@ -26,36 +31,42 @@ std::string Milliseconds(double seconds) {
 
 class Explainer {
  public:
-  Explainer(std::ostream& out, const AnalysedRule& rule, const RulePlan& plan, const Execution& run)
-      : out_(out), rule_(rule), plan_(plan), run_(run) {}
+  Explainer(const AnalysedRule& rule, const RulePlan& plan, const Execution& run)
+      : rule_(rule), plan_(plan), run_(run) {}
 
-  void explain() {
+  std::vector<ExplainStage> explain() {
     if (!plan_.empty.empty()) {
-      line("no row can be derived: " + plan_.empty);
+      note("note", "no row can be derived: " + plan_.empty);
     } else if (!run_.constantsPass) {
-      line("test " + filters(plan_.constantFilters) + ": fails, so no row is derived");
+      note("test", "test " + filters(plan_.constantFilters) + ": fails, so no row is derived");
     } else {
-      if (!plan_.constantFilters.empty()) line("test " + filters(plan_.constantFilters) + ": passes");
+      if (!plan_.constantFilters.empty()) note("test", "test " + filters(plan_.constantFilters) + ": passes");
       conditionsWithoutTest();
       scans();
       joins();
-      if (run_.scans.size() == plan_.scans.size() && run_.joins.size() == run_.order.steps.size())
-        line("project on " + JoinNames(rule_.projection) + ": " + Rows(run_.derived) +
-             Milliseconds(run_.projectSeconds));
+      if (run_.scans.size() == plan_.scans.size() && run_.joins.size() == run_.order.steps.size()) {
+        const std::string last = run_.joins.empty() ? scanName(run_.order.first) : joinName(run_.joins.size() - 1);
+        add({"project", "", "project on " + JoinNames(rule_.projection) + ": " + Rows(run_.derived), {last},
+             {{"rows_out", run_.derived}}, run_.projectSeconds});
+      }
     }
     merge();
+    return std::move(stages_);
   }
 
  private:
-  void line(const std::string& text) { out_ << "  " << text << '\n'; }
+  void add(ExplainStage stage) { stages_.push_back(std::move(stage)); }
+  void note(const char* kind, std::string text) { add({kind, "", std::move(text), {}, {}, -1}); }
 
   static std::string scanName(std::size_t a) { return Label('#', a + 1); }
   static std::string joinName(std::size_t step) { return Label('J', step + 1); }
 
   std::string filters(const std::vector<std::size_t>& list) const {
     std::string text;
-    for (std::size_t f : list)
-      text += (text.empty() ? "" : ", ") + rule_.cut.conditions[plan_.filters[f].condition].text;
+    for (std::size_t f : list) {
+      if (!text.empty()) text += ", ";
+      text += rule_.cut.conditions[plan_.filters[f].condition].text;
+    }
     return text;
   }
   std::string vars(const std::vector<int>& list) const {
@@ -69,10 +80,9 @@ class Explainer {
     for (const ConditionStep& step : rule_.conditions.steps) {
       const std::string& text = rule_.cut.conditions[step.condition].text;
       if (step.kind == ConditionStep::Kind::kBinding)
-        line("bind " + rule_.conditions.columns[step.left.column] + " to " + step.constant + " (" +
-             text + ")");
+        note("bind", "bind " + rule_.conditions.columns[step.left.column] + " to " + step.constant + " (" + text + ")");
       else if (step.kind == ConditionStep::Kind::kConstantsOnly)
-        line(text + " compares two constants: no test");
+        note("test", text + " compares two constants: no test");
     }
   }
 
@@ -82,9 +92,9 @@ class Explainer {
       const Execution::Scan& done = run_.scans[a];
       std::string text = "scan " + scanName(a) + " " + rule_.cut.bodyAtoms[scan.atom].text;
       if (!scan.filters.empty()) text += " where " + filters(scan.filters);
-      line(text + ": " + Rows(done.rowsIn) + " in, " + std::to_string(done.rowsOut) + " out" +
-           Milliseconds(done.seconds));
-      if (done.rowsOut == 0) line("stopped: scan " + scanName(a) + " found no row");
+      add({"scan", scanName(a), text + ": " + Rows(done.rowsIn) + " in, " + std::to_string(done.rowsOut) + " out",
+           {}, {{"rows_in", done.rowsIn}, {"rows_out", done.rowsOut}}, done.seconds});
+      if (done.rowsOut == 0) note("note", "stopped: scan " + scanName(a) + " found no row");
     }
   }
 
@@ -105,44 +115,146 @@ class Explainer {
       if (!step.filters.empty()) text += " where " + filters(step.filters);
       text += ", keeping " + vars(step.carried);
       if (done.deduplicated) text += " (distinct)";
-      line(text + ": " + Rows(done.leftRows) + " x " + Rows(done.rightRows) + " -> " +
-           Rows(done.rowsOut) + Milliseconds(done.seconds));
-      if (done.rowsOut == 0 && i + 1 < order.steps.size())
-        line("stopped: " + joinName(i) + " found no row");
+      add({step.keys.empty() ? "product" : "join", joinName(i),
+           text + ": " + Rows(done.leftRows) + " x " + Rows(done.rightRows) + " -> " + Rows(done.rowsOut),
+           {left, right},
+           {{"rows_left", done.leftRows}, {"rows_right", done.rightRows}, {"rows_out", done.rowsOut}},
+           done.seconds});
+      if (done.rowsOut == 0 && i + 1 < order.steps.size()) note("note", "stopped: " + joinName(i) + " found no row");
     }
   }
 
   void merge() {
     const std::string& head = rule_.head.table;
     std::string text = "merge into " + head + ": " + Rows(run_.derived) + " derived, ";
+    const std::size_t added = plan_.refused ? 0 : run_.headAfter - run_.headBefore;
     if (plan_.refused)
       text += std::to_string(run_.refused) + " refused for their width";
     else
-      text += std::to_string(run_.headAfter - run_.headBefore) + " new";
-    line(text + "; " + head + " has " + Rows(run_.headAfter) + Milliseconds(run_.mergeSeconds));
+      text += std::to_string(added) + " new";
+    add({"merge", "", text + "; " + head + " has " + Rows(run_.headAfter), {},
+         {{"rows_derived", run_.derived}, {"rows_new", added}, {"rows_refused", run_.refused},
+          {"head_rows", run_.headAfter}},
+         run_.mergeSeconds});
   }
 
-  std::ostream& out_;
   const AnalysedRule& rule_;
   const RulePlan& plan_;
   const Execution& run_;
+  std::vector<ExplainStage> stages_;
 };
+
+std::string Json(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + '"';
+}
+
+std::string JsonMs(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds * 1000);
+  return text;
+}
+
+std::string StageJson(const ExplainStage& stage) {
+  std::string out = "{\"kind\":" + Json(stage.kind) + ",\"label\":" + Json(stage.label) +
+                    ",\"text\":" + Json(stage.text) + ",\"inputs\":[";
+  for (std::size_t i = 0; i < stage.inputs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Json(stage.inputs[i]);
+  }
+  out += ']';
+  for (const auto& [name, count] : stage.counts) out += ",\"" + name + "\":" + std::to_string(count);
+  if (stage.seconds >= 0) out += ",\"ms\":" + JsonMs(stage.seconds);
+  return out + '}';
+}
 
 }  // namespace
 
-void ExplainRun(std::ostream& out, std::string_view inputName, const AnalysedRule& rule,
-                const RulePlan& plan, const Execution& run) {
-  out << inputName << ':' << rule.line << ": " << rule.text << '\n';
-  Explainer(out, rule, plan, run).explain();
+std::vector<ExplainStage> ExplainStages(const AnalysedRule& rule, const RulePlan& plan,
+                                        const Execution& run) {
+  return Explainer(rule, plan, run).explain();
 }
 
-void ExplainStage(std::ostream& out, std::string_view inputName, std::string_view what,
-                  double seconds) {
-  out << inputName << ": " << what << Milliseconds(seconds) << '\n';
+void ExplainLog::read(std::size_t rules, std::size_t tables, std::size_t rows, double seconds) {
+  if (json_) {
+    document_ += "\"input\":" + Json(inputName_) + ",\"read\":{\"rules\":" + std::to_string(rules) +
+                 ",\"tables\":" + std::to_string(tables) + ",\"rows\":" + std::to_string(rows) +
+                 ",\"ms\":" + JsonMs(seconds) + "}";
+    return;
+  }
+  out_ << inputName_ << ": read " << rules << (rules == 1 ? " rule, " : " rules, ")
+       << TablesAndRows(tables, rows) << Milliseconds(seconds) << '\n';
 }
 
-std::string TablesAndRows(std::size_t tables, std::size_t rows) {
-  return std::to_string(tables) + (tables == 1 ? " table, " : " tables, ") + Rows(rows);
+void ExplainLog::rule(const AnalysedRule& rule, const RulePlan& plan, const Execution& run, double seconds) {
+  const std::vector<ExplainStage> stages = ExplainStages(rule, plan, run);
+  if (json_) {
+    if (!rules_.empty()) rules_ += ',';
+    rules_ += "{\"line\":" + std::to_string(rule.line) + ",\"text\":" + Json(rule.text) +
+              ",\"head\":" + Json(rule.head.table) + ",\"ms\":" + JsonMs(seconds) + ",\"stages\":[";
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      if (i > 0) rules_ += ',';
+      rules_ += StageJson(stages[i]);
+    }
+    rules_ += "]}";
+    return;
+  }
+  out_ << inputName_ << ':' << rule.line << ": " << rule.text << '\n';
+  for (const ExplainStage& stage : stages)
+    out_ << "  " << stage.text << (stage.seconds >= 0 ? Milliseconds(stage.seconds) : "") << '\n';
 }
+
+void ExplainLog::pass(std::size_t pass, const RuleLine& rule, std::size_t derived, std::size_t added,
+                      double seconds) {
+  if (json_) {
+    if (!passes_.empty()) passes_ += ',';
+    passes_ += "{\"pass\":" + std::to_string(pass) + ",\"line\":" + std::to_string(rule.line) +
+               ",\"text\":" + Json(rule.text) + ",\"rows_derived\":" + std::to_string(derived) +
+               ",\"rows_new\":" + std::to_string(added) + ",\"ms\":" + JsonMs(seconds) + "}";
+    return;
+  }
+  out_ << "pass " << pass << ": " << inputName_ << ':' << rule.line << ": " << rule.text << ": "
+       << derived << " derived, " << added << " new\n";
+}
+
+void ExplainLog::passes(std::size_t count) {
+  if (json_) {
+    document_ += ",\"passes\":" + std::to_string(count);
+    return;
+  }
+  out_ << "fixpoint after " << count << " passes\n";
+}
+
+void ExplainLog::wrote(std::size_t tables, std::size_t rows, double seconds) {
+  if (json_) {
+    document_ += ",\"write\":{\"tables\":" + std::to_string(tables) + ",\"rows\":" + std::to_string(rows) +
+                 ",\"ms\":" + JsonMs(seconds) + "}";
+    return;
+  }
+  out_ << inputName_ << ": wrote " << TablesAndRows(tables, rows) << Milliseconds(seconds) << '\n';
+}
+
+void ExplainLog::total(double seconds) {
+  if (!json_) {
+    out_ << inputName_ << ": total" << Milliseconds(seconds) << '\n';
+    return;
+  }
+  if (document_.empty()) document_ = "\"input\":" + Json(inputName_);
+  out_ << "{\"explain\":1," << document_ << ",\"rules\":[" << rules_ << "],\"pass_runs\":[" << passes_
+       << "],\"total_ms\":" << JsonMs(seconds) << "}\n";
+}
+
 
 }  // namespace ruletab

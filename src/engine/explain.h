@@ -13,6 +13,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "front/analysis.h"
 #include "engine/executor.h"
@@ -20,15 +22,49 @@
 
 namespace ruletab {
 
-void ExplainRun(std::ostream& out, std::string_view inputName, const AnalysedRule& rule,
-                const RulePlan& plan, const Execution& run);
+struct RuleLine;
 
-// The stages of a run around its rules, so that the times shown add up to the whole: reading
-// the rules and tables ("read 3 tables, 19 rows"), writing the result, and the total.
-void ExplainStage(std::ostream& out, std::string_view inputName, std::string_view what,
-                  double seconds);
-std::string TablesAndRows(std::size_t tables, std::size_t rows);
+// One stage of a rule as --explain shows it: a scan, a join, the projection, the merge, or a
+// remark (a test of constants, a binding, where the rule stopped).
+struct ExplainStage {
+  std::string kind;     // "scan", "join", "product", "project", "merge", "test", "bind", "note"
+  std::string label;    // "#1" for a scan, "J1" for a join, else empty
+  std::string text;     // the line the text form shows, without its time
+  std::vector<std::string> inputs;  // the labels of the stages it reads (a join's two sides)
+  std::vector<std::pair<std::string, std::size_t>> counts;  // "rows_in", "rows_out", ...
+  double seconds = -1;  // its time; negative when it has none
+};
+
+// The stages of one rule's run, in the order the text form lists them.
+std::vector<ExplainStage> ExplainStages(const AnalysedRule& rule, const RulePlan& plan,
+                                        const Execution& run);
+
+// What --explain says about a run: as lines while it goes (text), or, for tools and the
+// browser's picture of the plan, as one JSON document written when the run is done (its shape
+// is documented in docs/explain-json.md). `out` must outlive the log.
+class ExplainLog {
+ public:
+  ExplainLog(std::ostream& out, std::string_view inputName, bool json)
+      : out_(out), inputName_(inputName), json_(json) {}
+
+  void read(std::size_t rules, std::size_t tables, std::size_t rows, double seconds);
+  void rule(const AnalysedRule& rule, const RulePlan& plan, const Execution& run, double seconds);
+  void pass(std::size_t pass, const RuleLine& rule, std::size_t derived, std::size_t added,
+            double seconds);
+  void passes(std::size_t count);
+  void wrote(std::size_t tables, std::size_t rows, double seconds);
+  void total(double seconds);  // the last call: the JSON document is written here
+
+ private:
+  std::ostream& out_;
+  std::string inputName_;
+  bool json_;
+  std::string document_;   // JSON: the members so far, after the opening brace
+  std::string rules_;      // JSON: the rules' objects so far, comma separated
+  std::string passes_;     // JSON: the passes' rule runs so far, comma separated
+};
 
 }  // namespace ruletab
+
 
 #endif  // RULETAB_EXPLAIN_H_
