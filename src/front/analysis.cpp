@@ -65,42 +65,58 @@ std::string FormHint(const Condition& c) {
   return "";
 }
 
-// The edit distance of two short names (insertions, deletions, substitutions), up to `limit`;
-// limit + 1 when it is larger.
+// The distance of two short names for a "did you mean": insertions, deletions, substitutions
+// and swaps of two neighbouring bytes count one each, and a letter that differs only in case
+// counts nothing (egde, edgee, Edge are each one slip from edge), up to `limit`; limit + 1 when
+// it is larger.
 std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  auto same = [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  };
+  // Three rows of the table: the one before the previous serves the swaps.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + !same(a[i - 1], b[j - 1])});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]) &&
+          !same(a[i - 1], a[i - 2]))
+        row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    std::swap(before, previous);
+    std::swap(previous, row);
+  }
+  return std::min(previous[b.size()], limit + 1);
+}
+
+// The one of `candidates` that `name` is probably a misspelling of, or empty: the closest, the
+// first of equals. Names shorter than three bytes are too short to tell a slip from another name.
+std::string Closest(const std::string& name, const std::vector<const std::string*>& candidates) {
+  if (name.size() < 3 || name.size() > 64) return "";
+  const std::size_t limit = name.size() < 6 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = limit + 1;
+  for (const std::string* candidate : candidates) {
+    if (candidate->size() > 64 || *candidate == name) continue;
+    const std::size_t d = EditDistance(name, *candidate, limit);
+    if (d < bestDistance) {
+      best = *candidate;
+      bestDistance = d;
     }
   }
-  return std::min(row[b.size()], limit + 1);
+  return best;
 }
 
 // The name of a table that `name` is probably a misspelling of, or empty.
 // `created` is the head table the rule is about to create, if any: it comes after the list.
 std::string CloseName(const std::string& name, const Catalogue& tables, const std::string* created) {
   if (name.size() < 3 || name.size() > 64) return "";
-  const std::size_t limit = name.size() < 6 ? 1 : 2;
-  std::string best;
-  std::size_t bestDistance = limit + 1;
-  auto consider = [&](const std::string& candidate) {
-    if (candidate.size() > 64) return;
-    const std::size_t d = EditDistance(name, candidate, limit);
-    if (d < bestDistance) {
-      best = candidate;
-      bestDistance = d;
-    }
-  };
-  for (const Schema& schema : tables) consider(schema.name);
-  if (created != nullptr) consider(*created);
-  return best;
+  std::vector<const std::string*> candidates;
+  for (const Schema& schema : tables) candidates.push_back(&schema.name);
+  if (created != nullptr) candidates.push_back(created);
+  return Closest(name, candidates);
 }
 
 // Why an atom's table is missing, and what was probably meant.
@@ -119,6 +135,14 @@ std::string MissingTable(const std::string& name, const AnalysedRule& rule, cons
            "derives no row; move it after line " + std::to_string(later) +
            " or run with --fixpoint";
   std::string message = "no table is named " + Quoted(name) + ", so the rule derives no row";
+  const std::string marked = std::string(kByteOrderMark) + name;
+  if (tables.indexOf(marked) >= 0 || (rule.head.created && rule.head.table == marked))
+    return message + ": the table of that name is named with the byte-order mark the input "
+                     "starts with (see line 1)";
+  for (const Schema& schema : tables)
+    if (schema.name.size() > name.size() && schema.name.starts_with(name) &&
+        schema.name[name.size()] == '\t')
+      return message + ": the header of the table meant holds tabs (see its warning)";
   if (std::string close = CloseName(name, tables, rule.head.created ? &rule.head.table : nullptr);
       !close.empty())
     message += "; did you mean " + Quoted(close) + "?";
@@ -317,10 +341,12 @@ void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleW
     missing = !LayAtomColumns(rule, atom, i, tables, warn, context, missing) || missing;
     atom.columns = rule.working.size() - atom.firstColumn;
     named.resize(rule.working.size(), false);
-    NameByTerms(rule, atom, i, k, named, warn, missing);
+    for (std::size_t c = atom.firstColumn; c < rule.working.size() && !rule.tabbed; ++c)
+      rule.tabbed = rule.working[c].stored.find('\t') != std::string::npos;
+    NameByTerms(rule, atom, i, k, named, warn, missing || rule.tabbed);
     rule.atoms.push_back(std::move(atom));
   }
-  if (missing) return;
+  if (missing || rule.tabbed) return;
   WarnBlankTerm(rule, warn);
   WarnColumnsWithoutTerms(rule, named, warn);
 }
@@ -377,6 +403,15 @@ bool WarnHeadMismatch(const AnalysedRule& rule, const RuleWarnings& warn) {
   return true;
 }
 
+// The variable of the body that a head argument naming none is probably a misspelling of.
+std::string CloseVariable(const AnalysedRule& rule, const std::string& name) {
+  if (name.size() < 3 || name.size() > 64) return "";
+  std::vector<const std::string*> candidates;
+  for (const std::string& column : rule.conditions.columns)
+    if (IsVariableTerm(column) && !column.empty()) candidates.push_back(&column);
+  return Closest(name, candidates);
+}
+
 // Warns about head columns the projection finds no column for.
 void WarnHeadColumns(const AnalysedRule& rule, const RuleWarnings& warn) {
   std::set<std::string> reported;
@@ -391,6 +426,10 @@ void WarnHeadColumns(const AnalysedRule& rule, const RuleWarnings& warn) {
       warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
                    " is a constant, which names no column of the body, so the rule derives no "
                    "row; put a variable V in the head and add the condition V=" + Abbreviated(name));
+    else if (std::string close = CloseVariable(rule, name); !close.empty())
+      warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
+                   " names no variable of the body, so the rule derives no row; did you mean " +
+                   Quoted(close) + "?");
     else
       warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
                    " names no variable of the body, so the rule derives no row" +
@@ -527,7 +566,8 @@ namespace {
 // each binding adds one.
 class ConditionClassifier {
  public:
-  ConditionClassifier(std::vector<std::string> columns, const RuleWarnings& warn) : warn_(warn) {
+  ConditionClassifier(std::vector<std::string> columns, const RuleWarnings& warn, bool quietColumns)
+      : warn_(warn), quietColumns_(quietColumns) {
     result_.columns = std::move(columns);
   }
 
@@ -617,7 +657,7 @@ class ConditionClassifier {
   // The column of a variable a row test reads; a variable naming none keeps no row.
   int columnOf(const Piece& cond, const std::string& var) {
     const int j = find(var);
-    if (j < 0 && !hinted_)
+    if (j < 0 && !hinted_ && !quietColumns_)
       warn_(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
                          " names no column, so the condition keeps no row");
     return j;
@@ -628,13 +668,15 @@ class ConditionClassifier {
   std::unordered_map<std::string, int> first_;  // the first column of each name, once indexed
   bool indexed_ = false;                        // first_ holds every column so far
   bool hinted_ = false;  // the condition's form was explained: its operands need no warning
+  const bool quietColumns_;  // a variable naming no column is explained by another warning
 };
 
 }  // namespace
 
 ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
-                                  std::vector<std::string> columns, const RuleWarnings& warn) {
-  return ConditionClassifier(std::move(columns), warn).classify(conditions);
+                                  std::vector<std::string> columns, const RuleWarnings& warn,
+                                  bool quietColumns) {
+  return ConditionClassifier(std::move(columns), warn, quietColumns).classify(conditions);
 }
 
 std::vector<std::string> ProjectionNames(const std::vector<std::string>& headColumns) {
@@ -761,7 +803,7 @@ AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const C
   std::vector<std::string> names;
   for (const AnalysedRule::WorkingColumn& column : rule.working) names.push_back(column.name);
   rule.join = CollectJoinColumns(names);
-  rule.conditions = ClassifyConditions(rule.cut.conditions, rule.join.names, warn);
+  rule.conditions = ClassifyConditions(rule.cut.conditions, rule.join.names, warn, rule.tabbed);
 
   rule.projection = ProjectionNames(rule.head.columns);
   {
@@ -776,7 +818,7 @@ AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const C
   rule.refused = rule.projection.size() != rule.head.columns.size();
   const bool missing = std::any_of(rule.atoms.begin(), rule.atoms.end(),
                                    [](const AnalysedRule::Atom& atom) { return !atom.position; });
-  if (!WarnHeadMismatch(rule, warn) && !missing) WarnHeadColumns(rule, warn);
+  if (!WarnHeadMismatch(rule, warn) && !missing && !rule.tabbed) WarnHeadColumns(rule, warn);
   rule.derivesNothing = NothingReason(rule);
   return rule;
 }

@@ -41,6 +41,11 @@ namespace ruletab {
 class Diagnostics;
 class Catalogue;
 
+// The bytes a UTF-8 byte-order mark is written with. At the start of the input they are read
+// as the start of the first rule's head name, as any other bytes would be (the rules are echoed
+// as read), and warned about.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Terms, by their first byte: a digit makes a number constant, a single quote a string
 // constant, anything else (the empty term included) a variable.
 bool IsNumberTerm(std::string_view term);
@@ -136,9 +141,11 @@ struct ConditionSteps {
                                      // binding
   bool keepsNoRow = false;           // some step is kNoColumn
 };
-// Classifies `conditions` against a table whose columns are `columns`, warning as it goes.
+// Classifies `conditions` against a table whose columns are `columns`, warning as it goes;
+// `quietColumns`: not about variables that name no column (another warning explains them).
 ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
-                                  std::vector<std::string> columns, const RuleWarnings& warn);
+                                  std::vector<std::string> columns, const RuleWarnings& warn,
+                                  bool quietColumns = false);
 
 // The head table's column names as the projection cuts them: joined with ',' and cut again.
 std::vector<std::string> ProjectionNames(const std::vector<std::string>& headColumns);
@@ -183,6 +190,9 @@ struct AnalysedRule {
   std::vector<std::string> projection;  // ProjectionNames(head.columns)
   std::vector<int> projectionColumns;   // per name: its column in conditions.columns, or -1
   bool refused = false;  // the projection is narrower than the head: every row is refused
+
+  bool tabbed = false;  // a body table's header holds tabs: its warning explains the columns
+                        // the terms miss, so the warnings that follow from them are left out
 
   // A reason no row can be derived whatever the rows are, or empty.
   std::string derivesNothing;

@@ -200,7 +200,7 @@ Table Rule::selectpredTable(Table w) const {
   const std::vector<std::string> names = ColumnNames(w);
   std::optional<ConditionSteps> own;
   if (!analysis_ || analysis_->join.names != names)
-    own = ClassifyConditions(cut().conditions, names, warnings());
+    own = ClassifyConditions(cut().conditions, names, warnings(), analysis_ && analysis_->tabbed);
   const ConditionSteps& classified = own ? *own : analysis_->conditions;
 
   std::vector<char> bad(w.rowNumber(), 0);
