@@ -17,6 +17,19 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// How to compare numbers with a fraction, for the warnings that find one.
+constexpr std::string_view kDecimalsHint =
+    "to compare decimals, write them as integers scaled alike (the same number of decimals, "
+    "without the '.'), or as quoted text of equal width, which compares as bytes";
+
+// "4800" for "4800.75": the number a comparison reads from a value.
+std::string LeadingIntegerText(std::string_view value) {
+  const LeadingInteger read = ReadLeadingInteger(value);
+  if (read.digits.empty()) return "0";
+  return (read.negative ? "-" : "") + std::string(read.digits);
+}
+
+
 std::string Quoted(std::string_view text) {
   std::string quoted(1, '\'');
   quoted.append(Abbreviated(text));
@@ -59,7 +72,7 @@ std::string FormHint(const Condition& c) {
     return "'=>' is no operator: " + reads() + "; write " + Rewritten(c.left, ">=", right.substr(1));
   if (c.op == "<" && StartsWith(right, '>'))
     return "'<>' is no operator: " + reads() + "; there is no not-equal condition";
-  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' '))
+  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' ') || EndsWith(c.right, ' '))
     return "blanks around '" + c.op + "' belong to the operands " + Quoted(c.left) + " and " +
            Quoted(c.right) + "; write " + Rewritten(c.left, c.op, c.right);
   return "";
@@ -288,15 +301,18 @@ void NameByTerms(AnalysedRule& rule, AnalysedRule::Atom& atom, std::size_t i, st
   }
 }
 
-// Once per rule: the same habit puts a blank before every one of its terms.
+// Once per rule: the same habit puts a blank before (or after) every one of its terms.
 void WarnBlankTerm(const AnalysedRule& rule, const RuleWarnings& warn) {
   for (const AnalysedRule::Atom& atom : rule.atoms) {
-    auto blank = std::find_if(atom.terms.begin(), atom.terms.end(),
-                              [](const AnalysedRule::Term& t) { return StartsWith(t.text, ' '); });
+    auto blank = std::find_if(atom.terms.begin(), atom.terms.end(), [](const AnalysedRule::Term& t) {
+      return StartsWith(t.text, ' ') || EndsWith(t.text, ' ');
+    });
     if (blank == atom.terms.end()) continue;
-    warn(blank->at, "term " + Quoted(blank->text) + " begins with a blank, which is part of the "
-                    "term, so it joins with no column and matches no value named " +
-                    Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
+    const bool before = StartsWith(blank->text, ' ');
+    warn(before ? blank->at : blank->at + blank->text.size() - 1,
+         "term " + Quoted(blank->text) + (before ? " begins" : " ends") + " with a blank, which "
+         "is part of the term, so it joins with no column and matches no value named " +
+             Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
     return;
   }
 }
@@ -626,6 +642,11 @@ class ConditionClassifier {
     const int j = step.op == CompareOp::kEq ? find(var) : columnOf(cond, var);
     step.mode = step.op == CompareOp::kEq || IsStringTerm(constant) ? CompareMode::kBytes : CompareMode::kNumeric;
     filterOn(step, j, j);
+    if (step.mode == CompareMode::kNumeric && HasFraction(constant))
+      warn_(cond.at, "in condition " + Quoted(cond.text) + ", the constant " + Quoted(constant) +
+                         " is compared as " + LeadingIntegerText(constant) + ": numbers compare "
+                         "by their leading integers, and the fraction is not read; " +
+                         std::string(kDecimalsHint));
     if (step.kind != ConditionStep::Kind::kFilter) return;
     step.left = constantFirst ? Operand{-1} : Operand{j};
     step.right = constantFirst ? Operand{j} : Operand{-1};
@@ -659,7 +680,12 @@ class ConditionClassifier {
     const int j = find(var);
     if (j < 0 && !hinted_ && !quietColumns_)
       warn_(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
-                         " names no column, so the condition keeps no row");
+                         " names no column, so the condition keeps no row" +
+                         (IsSignedNumber(var) ? std::string("; a constant begins with a digit or "
+                                                            "a quote, and a sign is not a digit, so " +
+                                                            Quoted(var) + " is read as a variable: "
+                                                            "there is no negative constant")
+                                              : std::string()));
     return j;
   }
 
@@ -742,14 +768,63 @@ void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
   }
 }
 
-void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows) {
+void WarnFractions(const AnalysedRule& rule, const LeastFractionOf& least, const RuleWarnings& warn) {
+  std::vector<char> done(rule.join.names.size(), 0);  // per join column: warned or found clean
+  for (const ConditionStep& step : rule.conditions.steps) {
+    if (step.kind != ConditionStep::Kind::kFilter || step.op == CompareOp::kEq ||
+        step.mode == CompareMode::kBytes)
+      continue;
+    std::string names;                  // the columns of this condition found to hold fractions
+    std::optional<std::string> example;  // the least of their values with one
+    for (const Operand* operand : {&step.left, &step.right}) {
+      if (operand->isConstant()) continue;
+      const std::size_t column = static_cast<std::size_t>(operand->column);
+      if (column >= done.size() || done[column]) continue;  // a binding's constant, or seen
+      done[column] = 1;
+      std::optional<std::string> found;
+      for (std::size_t k = 0; k < rule.working.size(); ++k) {
+        const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
+        if (rule.join.columnOf[k] != operand->column || !atom.position) continue;
+        std::optional<std::string> value = least(*atom.position, k - atom.firstColumn);
+        if (value && (!found || CompareBytes(*value, *found) < 0)) found = std::move(value);
+      }
+      if (!found) continue;
+      names += (names.empty() ? "" : " and ") + Quoted(rule.join.names[column]);
+      if (!example || CompareBytes(*found, *example) < 0) example = std::move(found);
+    }
+    if (!example) continue;
+    const Piece& condition = rule.cut.conditions[step.condition];
+    warn(condition.at, "values of " + names + " have a fraction after their leading integer, "
+                       "and condition " + Quoted(condition.text) + " compares numbers by their "
+                       "leading integers only (" + Quoted(*example) + " as " +
+                       LeadingIntegerText(*example) + "); " + std::string(kDecimalsHint));
+  }
+}
+
+void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows,
+                      std::size_t signedRows) {
   std::optional<Condition> c = ParseCondition(condition.text);
   const std::string left = c ? c->left : condition.text;
-  warn(condition.at, "condition " + Quoted(condition.text) + " compared nothing in " +
-                         std::to_string(rows) + (rows == 1 ? " row" : " rows") + ": a value of " +
-                         Quoted(left) + " that begins with neither a digit nor a quote is not "
-                         "compared, so the row stays; compare values that begin with a quote "
-                         "(bytes) or a digit (numbers)");
+  const std::string head = "condition " + Quoted(condition.text) + " compared nothing in " +
+                           std::to_string(rows) + (rows == 1 ? " row" : " rows");
+  // Where the left value is a number with a sign, how such numbers do compare.
+  const std::string signs =
+      "a sign is not a digit, so such a row is kept whatever the numbers are (the sign is read "
+      "only where the value is on the right of a left value that begins with a digit, or is "
+      "compared with a number constant, as in " + Abbreviated(left) + "<0)";
+  if (signedRows == rows) {
+    warn(condition.at, head + ": the value of " + Quoted(left) + " begins with a sign ('-' or "
+                       "'+'), and " + signs + "; write the numbers without a sign, for "
+                       "instance shifted by a constant that makes them all positive");
+    return;
+  }
+  std::string message = head + ": a value of " + Quoted(left) + " that begins with neither a "
+                        "digit nor a quote is not compared, so the row stays; compare values "
+                        "that begin with a quote (bytes) or a digit (numbers)";
+  if (signedRows > 0)
+    message += "; in " + std::to_string(signedRows) + " of the rows that value begins with a sign "
+               "('-' or '+'): " + signs;
+  warn(condition.at, message);
 }
 
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable) {

@@ -239,10 +239,19 @@ using HoldsValue = std::function<bool(std::size_t table, std::size_t column, std
 void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
                          const RuleWarnings& warn);
 
+// The least value (in byte order) of column `column` of table `table` (positions in the
+// analysed table list) that HasFraction, or nothing.
+using LeastFractionOf = std::function<std::optional<std::string>(std::size_t table, std::size_t column)>;
+// Warns, once per column, about the columns that comparisons of numbers read and that hold a
+// value with a fraction, which they compare by its leading integer only.
+void WarnFractions(const AnalysedRule& rule, const LeastFractionOf& least, const RuleWarnings& warn);
+
 // Warnings that need the derived rows, worded once for every evaluator.
 // `rows` rows reached the comparison `condition` of two variables with a left value that
-// begins with neither a digit nor a quote, and were kept without being compared.
-void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows);
+// begins with neither a digit nor a quote, and were kept without being compared; in `signedRows`
+// of them that value is a number with a sign (IsSignedNumber).
+void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows,
+                      std::size_t signedRows);
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable);  // a row was refused
 void WarnEmptyValue(const RuleWarnings& warn, std::string_view headTable);   // a one-column head
                                                                              // received ""
