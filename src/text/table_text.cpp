@@ -1,5 +1,6 @@
 #include "text/table_text.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -213,15 +214,20 @@ class RowWarnings {
 };
 
 // Whether a header line is the row of the table before it, cut off by a stray empty line: the
-// line right after that empty line, with no '(' and as many ',' as that table's rows have.
+// line right after that empty line, with no '(' and as many ',' as that table's rows have, and
+// so has the line after it, if any (a header that lacks its '(' is followed by rows of its own).
 bool AfterStrayEmptyLine(const LineReader& in, std::string_view line) {
   const LineReader::BlockEnd& before = in.lastBlock();
   if (before.emptyLine == 0 || before.width == 0 || before.emptyLine + 1 != in.lineNumber())
     return false;
   if (line.find('(') != std::string_view::npos || line.back() == ')') return false;
-  std::size_t commas = 0;
-  for (char c : line) commas += c == ',';
-  return commas + 1 == before.width;
+  auto commas = [](std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
+  };
+  std::string_view next = in.rest();
+  next = next.substr(0, std::min(next.find('\n'), next.size()));
+  if (!next.empty() && next.back() == '\r') next.remove_suffix(1);
+  return commas(line) + 1 == before.width && (next.empty() || commas(next) + 1 == before.width);
 }
 
 }  // namespace

@@ -186,8 +186,9 @@ TEST(TableReading, LineAfterAStrayEmptyLine) {
   EXPECT_EQ(diag.count(), 1) << err.str();
   EXPECT_NE(err.str().find("in.txt:4:1: warning: the empty line 3 ended table 'E'"), std::string::npos)
       << err.str();
-  // Two empty lines, or a line with another count of ',', are a table of their own.
-  for (const char* text : {"E(A,B)\nx,y\n\n\ny,z\n", "E(A,B)\nx,y\n\nyz\nw\n"}) {
+  // Two empty lines, or a line with another count of ',', are a table of their own; so is a
+  // line followed by rows of another width (a header without its '(').
+  for (const char* text : {"E(A,B)\nx,y\n\n\ny,z\n", "E(A,B)\nx,y\n\nyz\nw\n", "E(A)\nx\n\nF\n1,2\n"}) {
     std::ostringstream err2;
     Diagnostics diag2(err2, "in.txt");
     LineReader in2(text, &diag2);
