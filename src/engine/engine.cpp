@@ -80,7 +80,12 @@ struct CompactTables {
     };
     const RuleWarnings warn(diag, rule.line, rule.text);
     WarnQuotedConstants(analysed, holds, warn);
-    if (diag != nullptr) WarnUntestedComparisons(analysed, relations, store, warn);
+    if (diag != nullptr) {
+      WarnFractions(analysed, [&](std::size_t table, std::size_t column) {
+        return LeastFraction(relations[table], column, store);
+      }, warn);
+      WarnUntestedComparisons(analysed, relations, store, warn);
+    }
     return analysed;
   }
   const std::vector<std::string>& columnNames(std::size_t i) const { return schemas[i].columns; }

@@ -16,8 +16,8 @@ namespace {
 
 // The lines at the start of `text` up to the first empty line, when every one of them is a
 // line that reading keeps as it stands and warns nothing about: each ends with a bare line feed
-// (the last one too), has the width - 1 commas that separate its fields, and no field after one
-// of those begins with a blank. Reading them one by one would then only count them: they are
+// (the last one too), has the width - 1 commas that separate its fields, no field after one
+// of those begins with a blank, and no field ends with one. Reading them one by one would then only count them: they are
 // checked in pieces of whole lines, on threads, 64 bytes at a time, instead. Any other line
 // makes the answer none, and the caller reads them one by one (and warns).
 struct LinesAhead {
@@ -35,7 +35,8 @@ struct PieceOfLines {
 
 PieceOfLines CheckLines(std::string_view piece, std::size_t width) {
   PieceOfLines result;
-  bool lineStart = true, lastReturn = false, blankAfter = false;  // carried from 64 bytes to the next
+  // Carried from 64 bytes to the next.
+  bool lineStart = true, lastReturn = false, blankAfter = false, lastBlank = false;
   std::size_t commas = 0;
   constexpr std::size_t kStretch = 64;  // blocks whose masks are made at once
   ByteMasks stretch[kStretch];
@@ -45,6 +46,10 @@ PieceOfLines CheckLines(std::string_view piece, std::size_t width) {
     const ByteMasks m = stretch[block];
     if (blankAfter && (m.blanks & 1)) return {result.lines, result.empty, false};
     blankAfter = false;
+    // The line ends and commas right after a blank: a field there may end with one. Almost
+    // always none, and the events are then not tested for it one by one.
+    const std::uint64_t afterBlank = (m.feeds | m.commas) & ((m.blanks << 1) | lastBlank);
+    lastBlank = (m.blanks >> 63) & 1;
     for (std::uint64_t events = m.feeds | m.commas; events != 0; events &= events - 1) {
       const int i = std::countr_zero(events);
       const bool startsLine = i == 0 ? lineStart : ((m.feeds >> (i - 1)) & 1) != 0;
@@ -54,10 +59,12 @@ PieceOfLines CheckLines(std::string_view piece, std::size_t width) {
           return result;
         }
         const bool afterReturn = i == 0 ? lastReturn : ((m.returns >> (i - 1)) & 1) != 0;
-        if (commas + 1 < width || afterReturn) return {result.lines, result.empty, false};
+        if (commas + 1 < width || afterReturn || ((afterBlank >> i) & 1))
+          return {result.lines, result.empty, false};
         ++result.lines;
         commas = 0;
       } else if (commas + 1 < width) {
+        if ((afterBlank >> i) & 1) return {result.lines, result.empty, false};
         ++commas;
         if (i < 63 && ((m.blanks >> (i + 1)) & 1)) return {result.lines, result.empty, false};
         blankAfter = i == 63;  // the next 64 bytes tell

@@ -13,6 +13,7 @@
 #include "engine/executor.h"
 #include "engine/filters.h"
 #include "engine/plan.h"
+#include "text/byte_masks.h"
 
 namespace ruletab {
 
@@ -145,9 +146,15 @@ class UntestedComparisons {
     Id leftValue = 0, rightValue = 0;
     const long left = side(step, step.left, leftValue), right = side(step, step.right, rightValue);
     if (counted(step)) {
-      std::size_t untested = 0;
-      for (std::size_t r : alive_) untested += Untestable(store_, distinct_.columns[left][r]);
-      if (untested > 0) WarnUntestedRows(warn_, rule_.cut.conditions[step.condition], untested);
+      std::size_t untested = 0, signedRows = 0;
+      for (std::size_t r : alive_) {
+        const Id id = distinct_.columns[left][r];
+        const bool uncompared = Untestable(store_, id);
+        untested += uncompared;
+        signedRows += uncompared && IsSignedNumber(store_.text(id));
+      }
+      if (untested > 0)
+        WarnUntestedRows(warn_, rule_.cut.conditions[step.condition], untested, signedRows);
     }
     const PlanFilter filter{step.op, step.mode, {}, {}, step.condition};
     std::size_t kept = 0;
@@ -172,6 +179,31 @@ class UntestedComparisons {
 };
 
 }  // namespace
+
+std::optional<std::string> LeastFraction(const Relation& relation, std::size_t column,
+                                         const ValueStore& store) {
+  std::optional<std::string> least;
+  auto consider = [&](std::string_view v) {
+    if (HasFraction(v) && (!least || CompareBytes(v, *least) < 0)) least = std::string(v);
+  };
+  if (!relation.textOnly || relation.textSorted) {
+    ForEachValue(relation, column, store, consider);
+    return least;
+  }
+  // Tables of numbers mostly hold no '.' at all: the text is searched for one, not cut.
+  std::vector<std::string_view> fields(relation.arity());
+  ForEachTextPiece(relation, [&](std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t dot = text.find('.', at);
+      if (dot == std::string_view::npos) break;
+      const std::size_t begin = dot == 0 ? 0 : text.rfind('\n', dot - 1) + 1;
+      at = CutVerbatimLine(text, begin, fields.size(), fields.data());
+      consider(fields[column]);
+    }
+    return true;
+  });
+  return least;
+}
 
 void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relation>& relations,
                              ValueStore& store, const RuleWarnings& warn) {

@@ -1,5 +1,6 @@
 // Warnings about a rule that need the rows of its join, worked out before the rule runs: the
-// comparisons of two variables that leave rows uncompared. The front end words them
+// comparisons of two variables that leave rows uncompared, and the values with a fraction that
+// comparisons of numbers read. The front end words them
 // (WarnUntestedRows, analysis.h); counting the rows they concern takes the relations, so it is
 // done here, by planning a part of the rule and asking the executor for the rows it derives.
 //
@@ -9,6 +10,9 @@
 #ifndef RULETAB_ENGINE_ROW_WARNINGS_H_
 #define RULETAB_ENGINE_ROW_WARNINGS_H_
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/parallelism.h"
@@ -24,6 +28,12 @@ namespace ruletab {
 // Reads the relations only where some value could be such a one.
 void WarnUntestedComparisons(const AnalysedRule& rule, const std::vector<Relation>& relations,
                              ValueStore& store, const RuleWarnings& warn);
+
+// The least value (byte order) of a column that has a fraction after its leading integer
+// (HasFraction), for WarnFractions. A text-only relation is searched as text, and only the
+// lines that hold a '.' are cut.
+std::optional<std::string> LeastFraction(const Relation& relation, std::size_t column,
+                                         const ValueStore& store);
 
 }  // namespace ruletab
 

@@ -17,6 +17,19 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// How to compare numbers with a fraction, for the warnings that find one.
+constexpr std::string_view kDecimalsHint =
+    "to compare decimals, write them as integers scaled alike (the same number of decimals, "
+    "without the '.'), or as quoted text of equal width, which compares as bytes";
+
+// "4800" for "4800.75": the number a comparison reads from a value.
+std::string LeadingIntegerText(std::string_view value) {
+  const LeadingInteger read = ReadLeadingInteger(value);
+  if (read.digits.empty()) return "0";
+  return (read.negative ? "-" : "") + std::string(read.digits);
+}
+
+
 std::string Quoted(std::string_view text) {
   std::string quoted(1, '\'');
   quoted.append(Abbreviated(text));
@@ -59,48 +72,64 @@ std::string FormHint(const Condition& c) {
     return "'=>' is no operator: " + reads() + "; write " + Rewritten(c.left, ">=", right.substr(1));
   if (c.op == "<" && StartsWith(right, '>'))
     return "'<>' is no operator: " + reads() + "; there is no not-equal condition";
-  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' '))
+  if (EndsWith(c.left, ' ') || StartsWith(c.right, ' ') || EndsWith(c.right, ' '))
     return "blanks around '" + c.op + "' belong to the operands " + Quoted(c.left) + " and " +
            Quoted(c.right) + "; write " + Rewritten(c.left, c.op, c.right);
   return "";
 }
 
-// The edit distance of two short names (insertions, deletions, substitutions), up to `limit`;
-// limit + 1 when it is larger.
+// The distance of two short names for a "did you mean": insertions, deletions, substitutions
+// and swaps of two neighbouring bytes count one each, and a letter that differs only in case
+// counts nothing (egde, edgee, Edge are each one slip from edge), up to `limit`; limit + 1 when
+// it is larger.
 std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  auto same = [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  };
+  // Three rows of the table: the one before the previous serves the swaps.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + !same(a[i - 1], b[j - 1])});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]) &&
+          !same(a[i - 1], a[i - 2]))
+        row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    std::swap(before, previous);
+    std::swap(previous, row);
+  }
+  return std::min(previous[b.size()], limit + 1);
+}
+
+// The one of `candidates` that `name` is probably a misspelling of, or empty: the closest, the
+// first of equals. Names shorter than three bytes are too short to tell a slip from another name.
+std::string Closest(const std::string& name, const std::vector<const std::string*>& candidates) {
+  if (name.size() < 3 || name.size() > 64) return "";
+  const std::size_t limit = name.size() < 6 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = limit + 1;
+  for (const std::string* candidate : candidates) {
+    if (candidate->size() > 64 || *candidate == name) continue;
+    const std::size_t d = EditDistance(name, *candidate, limit);
+    if (d < bestDistance) {
+      best = *candidate;
+      bestDistance = d;
     }
   }
-  return std::min(row[b.size()], limit + 1);
+  return best;
 }
 
 // The name of a table that `name` is probably a misspelling of, or empty.
 // `created` is the head table the rule is about to create, if any: it comes after the list.
 std::string CloseName(const std::string& name, const Catalogue& tables, const std::string* created) {
   if (name.size() < 3 || name.size() > 64) return "";
-  const std::size_t limit = name.size() < 6 ? 1 : 2;
-  std::string best;
-  std::size_t bestDistance = limit + 1;
-  auto consider = [&](const std::string& candidate) {
-    if (candidate.size() > 64) return;
-    const std::size_t d = EditDistance(name, candidate, limit);
-    if (d < bestDistance) {
-      best = candidate;
-      bestDistance = d;
-    }
-  };
-  for (const Schema& schema : tables) consider(schema.name);
-  if (created != nullptr) consider(*created);
-  return best;
+  std::vector<const std::string*> candidates;
+  for (const Schema& schema : tables) candidates.push_back(&schema.name);
+  if (created != nullptr) candidates.push_back(created);
+  return Closest(name, candidates);
 }
 
 // Why an atom's table is missing, and what was probably meant.
@@ -119,6 +148,14 @@ std::string MissingTable(const std::string& name, const AnalysedRule& rule, cons
            "derives no row; move it after line " + std::to_string(later) +
            " or run with --fixpoint";
   std::string message = "no table is named " + Quoted(name) + ", so the rule derives no row";
+  const std::string marked = std::string(kByteOrderMark) + name;
+  if (tables.indexOf(marked) >= 0 || (rule.head.created && rule.head.table == marked))
+    return message + ": the table of that name is named with the byte-order mark the input "
+                     "starts with (see line 1)";
+  for (const Schema& schema : tables)
+    if (schema.name.size() > name.size() && schema.name.starts_with(name) &&
+        schema.name[name.size()] == '\t')
+      return message + ": the header of the table meant holds tabs (see its warning)";
   if (std::string close = CloseName(name, tables, rule.head.created ? &rule.head.table : nullptr);
       !close.empty())
     message += "; did you mean " + Quoted(close) + "?";
@@ -264,15 +301,18 @@ void NameByTerms(AnalysedRule& rule, AnalysedRule::Atom& atom, std::size_t i, st
   }
 }
 
-// Once per rule: the same habit puts a blank before every one of its terms.
+// Once per rule: the same habit puts a blank before (or after) every one of its terms.
 void WarnBlankTerm(const AnalysedRule& rule, const RuleWarnings& warn) {
   for (const AnalysedRule::Atom& atom : rule.atoms) {
-    auto blank = std::find_if(atom.terms.begin(), atom.terms.end(),
-                              [](const AnalysedRule::Term& t) { return StartsWith(t.text, ' '); });
+    auto blank = std::find_if(atom.terms.begin(), atom.terms.end(), [](const AnalysedRule::Term& t) {
+      return StartsWith(t.text, ' ') || EndsWith(t.text, ' ');
+    });
     if (blank == atom.terms.end()) continue;
-    warn(blank->at, "term " + Quoted(blank->text) + " begins with a blank, which is part of the "
-                    "term, so it joins with no column and matches no value named " +
-                    Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
+    const bool before = StartsWith(blank->text, ' ');
+    warn(before ? blank->at : blank->at + blank->text.size() - 1,
+         "term " + Quoted(blank->text) + (before ? " begins" : " ends") + " with a blank, which "
+         "is part of the term, so it joins with no column and matches no value named " +
+             Quoted(TrimBlanks(blank->text)) + "; write the rule without blanks");
     return;
   }
 }
@@ -317,10 +357,12 @@ void NameWorkingColumns(AnalysedRule& rule, const Catalogue& tables, const RuleW
     missing = !LayAtomColumns(rule, atom, i, tables, warn, context, missing) || missing;
     atom.columns = rule.working.size() - atom.firstColumn;
     named.resize(rule.working.size(), false);
-    NameByTerms(rule, atom, i, k, named, warn, missing);
+    for (std::size_t c = atom.firstColumn; c < rule.working.size() && !rule.tabbed; ++c)
+      rule.tabbed = rule.working[c].stored.find('\t') != std::string::npos;
+    NameByTerms(rule, atom, i, k, named, warn, missing || rule.tabbed);
     rule.atoms.push_back(std::move(atom));
   }
-  if (missing) return;
+  if (missing || rule.tabbed) return;
   WarnBlankTerm(rule, warn);
   WarnColumnsWithoutTerms(rule, named, warn);
 }
@@ -377,6 +419,15 @@ bool WarnHeadMismatch(const AnalysedRule& rule, const RuleWarnings& warn) {
   return true;
 }
 
+// The variable of the body that a head argument naming none is probably a misspelling of.
+std::string CloseVariable(const AnalysedRule& rule, const std::string& name) {
+  if (name.size() < 3 || name.size() > 64) return "";
+  std::vector<const std::string*> candidates;
+  for (const std::string& column : rule.conditions.columns)
+    if (IsVariableTerm(column) && !column.empty()) candidates.push_back(&column);
+  return Closest(name, candidates);
+}
+
 // Warns about head columns the projection finds no column for.
 void WarnHeadColumns(const AnalysedRule& rule, const RuleWarnings& warn) {
   std::set<std::string> reported;
@@ -391,6 +442,10 @@ void WarnHeadColumns(const AnalysedRule& rule, const RuleWarnings& warn) {
       warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
                    " is a constant, which names no column of the body, so the rule derives no "
                    "row; put a variable V in the head and add the condition V=" + Abbreviated(name));
+    else if (std::string close = CloseVariable(rule, name); !close.empty())
+      warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
+                   " names no variable of the body, so the rule derives no row; did you mean " +
+                   Quoted(close) + "?");
     else
       warn(at, "head column " + Quoted(name) + " of table " + Quoted(rule.head.table) +
                    " names no variable of the body, so the rule derives no row" +
@@ -527,7 +582,8 @@ namespace {
 // each binding adds one.
 class ConditionClassifier {
  public:
-  ConditionClassifier(std::vector<std::string> columns, const RuleWarnings& warn) : warn_(warn) {
+  ConditionClassifier(std::vector<std::string> columns, const RuleWarnings& warn, bool quietColumns)
+      : warn_(warn), quietColumns_(quietColumns) {
     result_.columns = std::move(columns);
   }
 
@@ -586,6 +642,11 @@ class ConditionClassifier {
     const int j = step.op == CompareOp::kEq ? find(var) : columnOf(cond, var);
     step.mode = step.op == CompareOp::kEq || IsStringTerm(constant) ? CompareMode::kBytes : CompareMode::kNumeric;
     filterOn(step, j, j);
+    if (step.mode == CompareMode::kNumeric && HasFraction(constant))
+      warn_(cond.at, "in condition " + Quoted(cond.text) + ", the constant " + Quoted(constant) +
+                         " is compared as " + LeadingIntegerText(constant) + ": numbers compare "
+                         "by their leading integers, and the fraction is not read; " +
+                         std::string(kDecimalsHint));
     if (step.kind != ConditionStep::Kind::kFilter) return;
     step.left = constantFirst ? Operand{-1} : Operand{j};
     step.right = constantFirst ? Operand{j} : Operand{-1};
@@ -617,9 +678,14 @@ class ConditionClassifier {
   // The column of a variable a row test reads; a variable naming none keeps no row.
   int columnOf(const Piece& cond, const std::string& var) {
     const int j = find(var);
-    if (j < 0 && !hinted_)
+    if (j < 0 && !hinted_ && !quietColumns_)
       warn_(cond.at, "in condition " + Quoted(cond.text) + ", " + Quoted(var) +
-                         " names no column, so the condition keeps no row");
+                         " names no column, so the condition keeps no row" +
+                         (IsSignedNumber(var) ? std::string("; a constant begins with a digit or "
+                                                            "a quote, and a sign is not a digit, so " +
+                                                            Quoted(var) + " is read as a variable: "
+                                                            "there is no negative constant")
+                                              : std::string()));
     return j;
   }
 
@@ -628,13 +694,15 @@ class ConditionClassifier {
   std::unordered_map<std::string, int> first_;  // the first column of each name, once indexed
   bool indexed_ = false;                        // first_ holds every column so far
   bool hinted_ = false;  // the condition's form was explained: its operands need no warning
+  const bool quietColumns_;  // a variable naming no column is explained by another warning
 };
 
 }  // namespace
 
 ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
-                                  std::vector<std::string> columns, const RuleWarnings& warn) {
-  return ConditionClassifier(std::move(columns), warn).classify(conditions);
+                                  std::vector<std::string> columns, const RuleWarnings& warn,
+                                  bool quietColumns) {
+  return ConditionClassifier(std::move(columns), warn, quietColumns).classify(conditions);
 }
 
 std::vector<std::string> ProjectionNames(const std::vector<std::string>& headColumns) {
@@ -700,14 +768,63 @@ void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
   }
 }
 
-void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows) {
+void WarnFractions(const AnalysedRule& rule, const LeastFractionOf& least, const RuleWarnings& warn) {
+  std::vector<char> done(rule.join.names.size(), 0);  // per join column: warned or found clean
+  for (const ConditionStep& step : rule.conditions.steps) {
+    if (step.kind != ConditionStep::Kind::kFilter || step.op == CompareOp::kEq ||
+        step.mode == CompareMode::kBytes)
+      continue;
+    std::string names;                  // the columns of this condition found to hold fractions
+    std::optional<std::string> example;  // the least of their values with one
+    for (const Operand* operand : {&step.left, &step.right}) {
+      if (operand->isConstant()) continue;
+      const std::size_t column = static_cast<std::size_t>(operand->column);
+      if (column >= done.size() || done[column]) continue;  // a binding's constant, or seen
+      done[column] = 1;
+      std::optional<std::string> found;
+      for (std::size_t k = 0; k < rule.working.size(); ++k) {
+        const AnalysedRule::Atom& atom = rule.atoms[rule.working[k].atom];
+        if (rule.join.columnOf[k] != operand->column || !atom.position) continue;
+        std::optional<std::string> value = least(*atom.position, k - atom.firstColumn);
+        if (value && (!found || CompareBytes(*value, *found) < 0)) found = std::move(value);
+      }
+      if (!found) continue;
+      names += (names.empty() ? "" : " and ") + Quoted(rule.join.names[column]);
+      if (!example || CompareBytes(*found, *example) < 0) example = std::move(found);
+    }
+    if (!example) continue;
+    const Piece& condition = rule.cut.conditions[step.condition];
+    warn(condition.at, "values of " + names + " have a fraction after their leading integer, "
+                       "and condition " + Quoted(condition.text) + " compares numbers by their "
+                       "leading integers only (" + Quoted(*example) + " as " +
+                       LeadingIntegerText(*example) + "); " + std::string(kDecimalsHint));
+  }
+}
+
+void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows,
+                      std::size_t signedRows) {
   std::optional<Condition> c = ParseCondition(condition.text);
   const std::string left = c ? c->left : condition.text;
-  warn(condition.at, "condition " + Quoted(condition.text) + " compared nothing in " +
-                         std::to_string(rows) + (rows == 1 ? " row" : " rows") + ": a value of " +
-                         Quoted(left) + " that begins with neither a digit nor a quote is not "
-                         "compared, so the row stays; compare values that begin with a quote "
-                         "(bytes) or a digit (numbers)");
+  const std::string head = "condition " + Quoted(condition.text) + " compared nothing in " +
+                           std::to_string(rows) + (rows == 1 ? " row" : " rows");
+  // Where the left value is a number with a sign, how such numbers do compare.
+  const std::string signs =
+      "a sign is not a digit, so such a row is kept whatever the numbers are (the sign is read "
+      "only where the value is on the right of a left value that begins with a digit, or is "
+      "compared with a number constant, as in " + Abbreviated(left) + "<0)";
+  if (signedRows == rows) {
+    warn(condition.at, head + ": the value of " + Quoted(left) + " begins with a sign ('-' or "
+                       "'+'), and " + signs + "; write the numbers without a sign, for "
+                       "instance shifted by a constant that makes them all positive");
+    return;
+  }
+  std::string message = head + ": a value of " + Quoted(left) + " that begins with neither a "
+                        "digit nor a quote is not compared, so the row stays; compare values "
+                        "that begin with a quote (bytes) or a digit (numbers)";
+  if (signedRows > 0)
+    message += "; in " + std::to_string(signedRows) + " of the rows that value begins with a sign "
+               "('-' or '+'): " + signs;
+  warn(condition.at, message);
 }
 
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable) {
@@ -761,7 +878,7 @@ AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const C
   std::vector<std::string> names;
   for (const AnalysedRule::WorkingColumn& column : rule.working) names.push_back(column.name);
   rule.join = CollectJoinColumns(names);
-  rule.conditions = ClassifyConditions(rule.cut.conditions, rule.join.names, warn);
+  rule.conditions = ClassifyConditions(rule.cut.conditions, rule.join.names, warn, rule.tabbed);
 
   rule.projection = ProjectionNames(rule.head.columns);
   {
@@ -776,7 +893,7 @@ AnalysedRule Analyse(CutRule cut, std::string_view line, int lineNumber, const C
   rule.refused = rule.projection.size() != rule.head.columns.size();
   const bool missing = std::any_of(rule.atoms.begin(), rule.atoms.end(),
                                    [](const AnalysedRule::Atom& atom) { return !atom.position; });
-  if (!WarnHeadMismatch(rule, warn) && !missing) WarnHeadColumns(rule, warn);
+  if (!WarnHeadMismatch(rule, warn) && !missing && !rule.tabbed) WarnHeadColumns(rule, warn);
   rule.derivesNothing = NothingReason(rule);
   return rule;
 }

@@ -41,6 +41,11 @@ namespace ruletab {
 class Diagnostics;
 class Catalogue;
 
+// The bytes a UTF-8 byte-order mark is written with. At the start of the input they are read
+// as the start of the first rule's head name, as any other bytes would be (the rules are echoed
+// as read), and warned about.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Terms, by their first byte: a digit makes a number constant, a single quote a string
 // constant, anything else (the empty term included) a variable.
 bool IsNumberTerm(std::string_view term);
@@ -136,9 +141,11 @@ struct ConditionSteps {
                                      // binding
   bool keepsNoRow = false;           // some step is kNoColumn
 };
-// Classifies `conditions` against a table whose columns are `columns`, warning as it goes.
+// Classifies `conditions` against a table whose columns are `columns`, warning as it goes;
+// `quietColumns`: not about variables that name no column (another warning explains them).
 ConditionSteps ClassifyConditions(const std::vector<Piece>& conditions,
-                                  std::vector<std::string> columns, const RuleWarnings& warn);
+                                  std::vector<std::string> columns, const RuleWarnings& warn,
+                                  bool quietColumns = false);
 
 // The head table's column names as the projection cuts them: joined with ',' and cut again.
 std::vector<std::string> ProjectionNames(const std::vector<std::string>& headColumns);
@@ -183,6 +190,9 @@ struct AnalysedRule {
   std::vector<std::string> projection;  // ProjectionNames(head.columns)
   std::vector<int> projectionColumns;   // per name: its column in conditions.columns, or -1
   bool refused = false;  // the projection is narrower than the head: every row is refused
+
+  bool tabbed = false;  // a body table's header holds tabs: its warning explains the columns
+                        // the terms miss, so the warnings that follow from them are left out
 
   // A reason no row can be derived whatever the rows are, or empty.
   std::string derivesNothing;
@@ -229,10 +239,19 @@ using HoldsValue = std::function<bool(std::size_t table, std::size_t column, std
 void WarnQuotedConstants(const AnalysedRule& rule, const HoldsValue& holds,
                          const RuleWarnings& warn);
 
+// The least value (in byte order) of column `column` of table `table` (positions in the
+// analysed table list) that HasFraction, or nothing.
+using LeastFractionOf = std::function<std::optional<std::string>(std::size_t table, std::size_t column)>;
+// Warns, once per column, about the columns that comparisons of numbers read and that hold a
+// value with a fraction, which they compare by its leading integer only.
+void WarnFractions(const AnalysedRule& rule, const LeastFractionOf& least, const RuleWarnings& warn);
+
 // Warnings that need the derived rows, worded once for every evaluator.
 // `rows` rows reached the comparison `condition` of two variables with a left value that
-// begins with neither a digit nor a quote, and were kept without being compared.
-void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows);
+// begins with neither a digit nor a quote, and were kept without being compared; in `signedRows`
+// of them that value is a number with a sign (IsSignedNumber).
+void WarnUntestedRows(const RuleWarnings& warn, const Piece& condition, std::size_t rows,
+                      std::size_t signedRows);
 void WarnRefusedRows(const RuleWarnings& warn, std::string_view headTable);  // a row was refused
 void WarnEmptyValue(const RuleWarnings& warn, std::string_view headTable);   // a one-column head
                                                                              // received ""

@@ -30,6 +30,16 @@ RuleSection ReadRules(LineReader& in, std::ostream* file, std::ostream& console,
   }
   console << '\n';
   if (file != nullptr) *file << '\n';
+  if (!rules.empty() && rules[0].text.starts_with(kByteOrderMark)) {
+    std::string head(1, '\'');  // the head's name after the mark, quoted
+    head.append(Abbreviated(AtomTable(std::string_view(rules[0].text).substr(kByteOrderMark.size()))));
+    head += '\'';
+    std::string message =
+        "the input starts with a UTF-8 byte-order mark (the bytes EF BB BF); it is read as part "
+        "of the first name, so this rule's head is a table named with the mark before ";
+    message.append(head).append(", not ").append(head).append(" itself; save the file without the mark");
+    diag.warn(rules[0].line, 0, rules[0].text, message);
+  }
   section.tablesFrom = rules.size();
   for (std::size_t i = 0; i + 1 < rules.size(); ++i)
     if (LooksLikeTableHeader(rules[i].text) && LooksLikeRow(rules[i + 1].text)) {

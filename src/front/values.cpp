@@ -78,6 +78,19 @@ CompareMode ModeForLeft(char first) {
   return CompareMode::kByLeft;
 }
 
+bool HasFraction(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i > digits && i + 1 < s.size() && s[i] == '.' && IsDigit(s[i + 1]);
+}
+
+bool IsSignedNumber(std::string_view value) {
+  return value.size() >= 2 && (value[0] == '-' || value[0] == '+') && IsDigit(value[1]);
+}
+
 bool KeepsValues(CompareOp op, CompareMode mode, std::string_view left, std::string_view right) {
   if (mode == CompareMode::kByLeft) {
     mode = ModeForLeft(left.empty() ? '\0' : left[0]);

@@ -49,6 +49,12 @@ enum class CompareMode { kBytes, kNumeric, kByLeft };
 // a quote compares bytes, a digit leading integers; anything else is not compared at all and
 // the row is kept (returned as kByLeft).
 CompareMode ModeForLeft(char first);
+// Whether a value's leading integer has digits and is followed by '.' and a digit ("4800.75"):
+// a fraction that a comparison of numbers never reads.
+bool HasFraction(std::string_view value);
+// Whether a value is a number with a sign ("-5", "+5"): a left value that is not compared, as
+// its first byte is no digit, while its leading integer would read the sign.
+bool IsSignedNumber(std::string_view value);
 // Whether `left op right` keeps a row under `mode`: the whole decision of a condition on two
 // values, kByLeft resolved by the left value (and the row kept where it stays untested).
 bool KeepsValues(CompareOp op, CompareMode mode, std::string_view left, std::string_view right);

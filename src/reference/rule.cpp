@@ -1,7 +1,9 @@
 #include "reference/rule.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/diagnostics.h"
@@ -110,6 +112,12 @@ void Rule::Eval() {
     const std::vector<std::string>& values = (*tables_)[table][column].values();
     return std::find(values.begin(), values.end(), value) != values.end();
   }, warnings());
+  WarnFractions(*analysis_, [this](std::size_t table, std::size_t column) {
+    std::optional<std::string> least;
+    for (const std::string& v : (*tables_)[table][column].values())
+      if (HasFraction(v) && (!least || CompareBytes(v, *least) < 0)) least = v;
+    return least;
+  }, warnings());
   if (explain_ != nullptr)
     *explain_ << (diag_ != nullptr ? diag_->inputName() : std::string("rule")) << ':' << line_
               << ": " << text_ << '\n';
@@ -184,12 +192,14 @@ void Filter(const ConditionStep& step, const Table& w, std::vector<char>& bad, c
     return o.isConstant() ? step.constant : w[o.column][r];
   };
   if (step.mode == CompareMode::kByLeft) {
-    std::size_t untested = 0;
+    std::size_t untested = 0, signedRows = 0;
     for (std::size_t r = 0; r < bad.size(); ++r) {
       const std::string& left = operand(step.left, r);
-      untested += !bad[r] && ModeForLeft(left.empty() ? '\0' : left[0]) == CompareMode::kByLeft;
+      const bool uncompared = !bad[r] && ModeForLeft(left.empty() ? '\0' : left[0]) == CompareMode::kByLeft;
+      untested += uncompared;
+      signedRows += uncompared && IsSignedNumber(left);
     }
-    if (untested > 0) WarnUntestedRows(warn, condition, untested);
+    if (untested > 0) WarnUntestedRows(warn, condition, untested, signedRows);
   }
   for (std::size_t r = 0; r < bad.size(); ++r) bad[r] |= !FilterKeeps(step, operand(step.left, r), operand(step.right, r));
 }
@@ -200,7 +210,7 @@ Table Rule::selectpredTable(Table w) const {
   const std::vector<std::string> names = ColumnNames(w);
   std::optional<ConditionSteps> own;
   if (!analysis_ || analysis_->join.names != names)
-    own = ClassifyConditions(cut().conditions, names, warnings());
+    own = ClassifyConditions(cut().conditions, names, warnings(), analysis_ && analysis_->tabbed);
   const ConditionSteps& classified = own ? *own : analysis_->conditions;
 
   std::vector<char> bad(w.rowNumber(), 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace ruletab {
 
@@ -46,6 +47,14 @@ class LineReader {
   // Notes that the line last read is the header of a table named `name`; returns the line of
   // an earlier header with that name, or 0 for the first.
   int noteTableHeader(std::string_view name);
+  // The table block read last, for the warnings about the line after it.
+  struct BlockEnd {
+    std::string table;      // its name
+    std::size_t width = 0;  // its columns
+    int emptyLine = 0;      // the empty line that ended it; 0: the input's end did
+  };
+  void noteBlockEnd(BlockEnd end) { lastBlock_ = std::move(end); }
+  const BlockEnd& lastBlock() const { return lastBlock_; }
 
  private:
   // Makes the text up to at least `upTo` the run's own, from where reading stands.
@@ -61,6 +70,7 @@ class LineReader {
   Diagnostics* diag_;  // may be null: warnings are then dropped
   Progress* progress_ = nullptr;  // told how far reading has come; may be null
   std::unordered_map<std::string, int> tableHeaders_;  // table name -> line of its first header
+  BlockEnd lastBlock_;  // the block read last; an empty name before the first
 };
 
 }  // namespace ruletab

@@ -99,6 +99,14 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
       {"an empty line 64 bytes on", "t(A,B)\na,b\nz," + std::string(61, 'x') + "\n\nu(X)\nx\n"},
       {"one column, an empty line 64 bytes on", "t(A)\na\n" + x63 + "\n\nu(X)\nx\n"},
       {"one column, the input's end", "t(A)\na\nb\n"},
+      {"a blank before a separating comma", "t(A,B)\na,b\nc,d\ne ,f\ng,h\n\n"},
+      {"a blank at the end of a line", "t(A,B)\na,b\nc,d\ne,f \ng,h\n\n"},
+      {"a blank before a comma in the last value", "t(A,B)\na,b\nc,d ,e\n\n"},
+      {"one column, a blank at the end of a line", "t(A)\na\nb \nc\n\n"},
+      {"a blank at 63 bytes before a line feed", "t(A,B)\na,b\nz," + std::string(60, 'x') + " \nz,z\n\n"},
+      {"a blank at 63 bytes before a comma", "t(A,B)\na,b\n" + std::string(62, 'x') + " ,y\nz,z\n\n"},
+      {"a row of tabs", "t(A,B)\na,b\nc\td\ne\tf\n\n"},
+      {"the next header without an empty line", "t(A,B)\na,b\nu(X)\nx\n\n"},
   };
   for (const auto& [label, text] : cases) same(text, label);
   // Many rounds of values that come back from one round to the next, into a store that has
@@ -150,7 +158,7 @@ TEST(ReadRelation, ReadsLinesOfTextAsOneByOne) {
         switch (rng() % 6) {
           case 0: text += ", x"; break;  // a blank after a comma, separating or in the last value
           case 1: text += ",y"; break;   // a comma in the last value
-          case 2: text += ", "; break;
+          case 2: text += rng() % 2 ? ", " : " "; break;  // a blank at the end of a value
           case 3: text += '\r'; break;   // a carriage return before the line feed
           case 4: text.resize(text.size() - std::min<std::size_t>(text.size(), 1 + rng() % 3)); break;
           default: text += '\n';         // an empty line after this one

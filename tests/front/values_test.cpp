@@ -70,6 +70,20 @@ TEST(Values, TheLeftValueChoosesHowTwoVariablesCompare) {
   EXPECT_TRUE(KeepsValues(CompareOp::kEq, CompareMode::kNumeric, "07", "7"));
 }
 
+// What the warnings about comparisons of numbers look for: a fraction the leading integer stops
+// before, and a sign that keeps a left value from being compared at all.
+TEST(Values, FractionsAndSignsThatComparisonsMiss) {
+  for (const char* v : {"4800.75", "0.5", "-2.5", " +3.0", "12.3abc"}) EXPECT_TRUE(HasFraction(v)) << v;
+  for (const char* v : {"4800", ".5", "3.", "3.x", "v1.2", "'1.5'", "1,5", ""}) EXPECT_FALSE(HasFraction(v)) << v;
+  EXPECT_EQ(CompareLeadingIntegers("4800.75", "4800.6"), 0);  // what the warning tells
+  for (const char* v : {"-5", "+5", "-0"}) EXPECT_TRUE(IsSignedNumber(v)) << v;
+  for (const char* v : {"-", "5", "-x", " -5", "--5"}) EXPECT_FALSE(IsSignedNumber(v)) << v;
+  // A signed right value is read with its sign; a signed left value is not compared.
+  EXPECT_FALSE(KeepsValues(CompareOp::kLt, CompareMode::kByLeft, "3", "-2"));
+  EXPECT_TRUE(KeepsValues(CompareOp::kLt, CompareMode::kByLeft, "-5", "-9"));
+  EXPECT_TRUE(KeepsValues(CompareOp::kLt, CompareMode::kNumeric, "-5", "0"));
+}
+
 TEST(Values, RowsCompareByTheirJoinedTextThenColumnByColumn) {
   using Row = std::vector<std::string>;
   auto compare = [](const Row& a, const Row& b) {

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"(a,b)\n", true, "", {"a", "b"}, {}, 0},
         ReadCase{" \n", true, "", {}, {}, 1},
         ReadCase{"  \n", true, "", {}, {}, 1},
-        ReadCase{"T(a,b) \n", true, "T", {"a", "b)"}, {}, 0},
+        ReadCase{"T(a,b) \n", true, "T", {"a", "b)"}, {}, 1},
         ReadCase{"T(a,,b)\n", true, "T", {"a", "", "b"}, {}, 0},
         ReadCase{"T()\n", true, "T", {""}, {}, 0},
         ReadCase{"T(\n", true, "T", {}, {}, 0},
@@ -158,9 +158,45 @@ INSTANTIATE_TEST_SUITE_P(
         // Fewer fields than columns: the missing values are empty.
         ReadCase{"T(a,b,c)\nx\nx,y\n", true, "T", {"a", "b", "c"},
                  {{"x", "", ""}, {"x", "y", ""}}, 2},
+        // A blank at either end of a value: one warning for the table.
+        ReadCase{"E(A,B)\na,b \nc ,d\n", true, "E", {"A", "B"}, {{"a", "b "}, {"c ", "d"}}, 1},
+        ReadCase{"E(A,B)\na,b ,c\n", true, "E", {"A", "B"}, {{"a", "b ,c"}}, 0},
+        // Tabs between values or names: one warning for the table, whatever follows from them.
+        ReadCase{"E(A,B)\na\tb\nc\td\n", true, "E", {"A", "B"}, {{"a\tb", ""}, {"c\td", ""}}, 1},
+        ReadCase{"E(A\tB)\nx\ty\n", true, "E", {"A\tB"}, {{"x\ty"}}, 1},
+        ReadCase{"E\tA\tB\nx\ty\nz\tw\n", true, "E\tA\tB", {}, {}, 1},
+        // The next table's header without the empty line before it: one warning, not one a row.
+        ReadCase{"E(A,B)\nx,y\nF(C)\nz\nw\n", true, "E", {"A", "B"},
+                 {{"x", "y"}, {"F(C)", ""}, {"z", ""}, {"w", ""}}, 1},
         ReadCase{"", false, "before", {}, {}, 0},
         ReadCase{"\n\n", false, "before", {}, {}, 0}),
     [](const auto& info) { return testing::CaseName(info.index, info.param.text); });
+
+// A stray empty line inside a table: the line after it is read as a header, and warned about
+// once, with the empty line's number.
+TEST(TableReading, LineAfterAStrayEmptyLine) {
+  std::ostringstream err;
+  Diagnostics diag(err, "in.txt");
+  LineReader in("E(A,B)\nx,y\n\ny,z\nz,w\n", &diag);
+  Table a, b;
+  EXPECT_TRUE(ReadTable(in, a));
+  EXPECT_TRUE(ReadTable(in, b));
+  EXPECT_EQ(AllRows(a), (Rows{{"x", "y"}}));
+  EXPECT_EQ(b.getName(), "y,z");
+  EXPECT_EQ(diag.count(), 1) << err.str();
+  EXPECT_NE(err.str().find("in.txt:4:1: warning: the empty line 3 ended table 'E'"), std::string::npos)
+      << err.str();
+  // Two empty lines, or a line with another count of ',', are a table of their own; so is a
+  // line followed by rows of another width (a header without its '(').
+  for (const char* text : {"E(A,B)\nx,y\n\n\ny,z\n", "E(A,B)\nx,y\n\nyz\nw\n", "E(A)\nx\n\nF\n1,2\n"}) {
+    std::ostringstream err2;
+    Diagnostics diag2(err2, "in.txt");
+    LineReader in2(text, &diag2);
+    EXPECT_TRUE(ReadTable(in2, a));
+    EXPECT_TRUE(ReadTable(in2, b));
+    EXPECT_EQ(err2.str().find("ended table"), std::string::npos) << err2.str();
+  }
+}
 
 TEST(TableReading, BlocksFollowOneAnother) {
   LineReader in("A(x)\n1\n\n\nB(y)\n2\n");
