@@ -112,7 +112,7 @@ Id ValueStore::add(std::size_t i, std::string_view text, std::uint64_t key) {
   // the value's key, text and head.
   slots_[i].key = key;
   slots_[i].length = static_cast<std::uint32_t>(text.size());
-  std::atomic_ref<std::uint32_t>(slots_[i].id1).store(id + 1, std::memory_order_release);
+  StoreRelease(slots_[i].id1, id + 1);
   if (texts_.size() * 4 > slots_.size() * 3) grow();  // at three quarters full
   return id;
 }
@@ -195,7 +195,7 @@ void ValueStore::internCopies(const std::string_view* texts, std::size_t n, Id* 
 std::string_view ValueStore::copy(std::string_view text) {
   if (text.size() > blockLeft_) {
     const std::size_t size = std::max(text.size(), std::size_t{1} << 20);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    blocks_.push_back(UninitializedBytes(size));
     blockFree_ = blocks_.back().get();
     blockLeft_ = size;
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/pod_vector.h"
+#include "base/portable.h"
 
 namespace ruletab {
 
@@ -84,7 +85,7 @@ class ValueStore {
   // A slot's id1 as a lookup on another thread reads it while one thread interns: once it is
   // seen, so is everything written for the value before it.
   static std::uint32_t PublishedId(const Slot& s) {
-    return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(s.id1)).load(std::memory_order_acquire);
+    return LoadAcquire(s.id1);
   }
   // Where `text` is or would go; `id1` gets the id + 1 seen there (0: not there). Read once:
   // a lookup on another thread may find the slot empty, then filled with another value.
