@@ -47,7 +47,8 @@ else
   status=$?
   [ "$status" = 1 ] || fail "ruletab under the limit ended with status $status, not 1: $(head -c 300 stderr.txt)"
   grep -q "out of memory evaluating rule 'pair(X,Y):-a(X,K),b(K,Y)'" stderr.txt &&
-    grep -q -- "--sql=duckdb" stderr.txt || fail "no out-of-memory message with the hint: $(cat stderr.txt)"
+    grep -q -- "--sql=duckdb" stderr.txt && grep -q "scripts/ruletab-duckdb FOLDER" stderr.txt ||
+    fail "no out-of-memory message with the hint: $(cat stderr.txt)"
 fi
 
 # DuckDB under a memory limit of 64 MB, below the result's size, on one thread (each thread
