@@ -521,19 +521,8 @@ class ScriptWriter {
              "INSERT INTO ruletab_check SELECT 1 - done FROM ruletab_state;\n\n";
         return s;
       }
-      case SqlDialect::kPostgres: {
-        // Each statement is planned again in every pass (EXECUTE): the tables grow.
-        std::string body = "DECLARE\n  added bigint;\n  rows bigint;\nBEGIN\n  LOOP\n    added := 0;\n";
-        for (const std::string& statement : statements) {
-          const std::string text = statement.substr(0, statement.find_last_not_of(";\n") + 1);
-          const std::string tag = DollarTag(text, "s");
-          body += "    EXECUTE " + tag + "\n" + text + "\n" + tag + ";\n"
-                  "    GET DIAGNOSTICS rows = ROW_COUNT;\n    added := added + rows;\n";
-        }
-        body += "    EXIT WHEN added = 0;\n  END LOOP;\nEND\n";
-        const std::string tag = DollarTag(body, "ruletab");
-        return s + "DO " + tag + "\n" + body + tag + ";\n\n";
-      }
+      case SqlDialect::kPostgres:
+        return s + loopBlock(statements);
       case SqlDialect::kDuckdb: {
         s += "-- DuckDB has no loop: scripts/ruletab-duckdb repeats the statements between the two\n"
              "-- marker lines while ruletab_added shows new rows.\n"
@@ -550,6 +539,21 @@ class ScriptWriter {
       }
     }
     return "";
+  }
+
+  // PostgreSQL's loop: a DO block that runs the statements until they insert no row.
+  static std::string loopBlock(const std::vector<std::string>& statements) {
+    // Each statement is planned again in every pass (EXECUTE): the tables grow.
+    std::string body = "DECLARE\n  added bigint;\n  rows bigint;\nBEGIN\n  LOOP\n    added := 0;\n";
+    for (const std::string& statement : statements) {
+      const std::string text = statement.substr(0, statement.find_last_not_of(";\n") + 1);
+      const std::string tag = DollarTag(text, "s");
+      body += "    EXECUTE " + tag + "\n" + text + "\n" + tag + ";\n"
+              "    GET DIAGNOSTICS rows = ROW_COUNT;\n    added := added + rows;\n";
+    }
+    body += "    EXIT WHEN added = 0;\n  END LOOP;\nEND\n";
+    const std::string tag = DollarTag(body, "ruletab");
+    return "DO " + tag + "\n" + body + tag + ";\n\n";
   }
 
   // The output file: its lines gathered in one table (the rule lines, an empty line, then
