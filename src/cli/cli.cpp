@@ -17,6 +17,7 @@
 #include "cli/output_file.h"
 #include "cli/sql_job.h"
 #include "engine/engine.h"
+#include "front/program.h"
 #include "term/status_line.h"
 #include "why/why.h"
 
@@ -81,7 +82,7 @@ int WithoutRun(const Options& options, std::ostream& console, std::ostream& err)
   }
   if (!options.sql) return -1;
   try {
-    return SqlMain(*options.sql, options.files[0], options.files[1], options.quiet, err);
+    return SqlMain(options, err);
   } catch (const std::bad_alloc&) {
     err << "ruletab: out of memory writing the SQL job for '" << options.files[0] << "' into '"
         << options.files[1] << "'\n";
@@ -161,9 +162,7 @@ int Evaluate(const InputFile& input, OutputFile& file, std::ostream& console, Di
   } catch (const std::bad_alloc&) {  // out of memory outside a rule: reading tables, writing
     progress.done();
     err << "ruletab: out of memory reading the tables of '" << diag.inputName()
-        << "' or writing the result\n"
-        << "ruletab: --sql=duckdb writes a script that runs the same program in DuckDB, which "
-           "spills to disk\n";
+        << "' or writing the result\n" << kOutOfMemoryHint;
   }
   return 1;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "sql/sql.h"
+
 namespace ruletab {
 
 const std::string_view kUsage = "usage: ruletab [options] INPUT OUTPUT\n";
@@ -100,8 +102,11 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.json = true;
     } else if (arg.rfind("--format=", 0) == 0) {
       if (options.problem.empty()) options.problem = "--format takes 'json', not '" + arg.substr(9) + "'";
-    } else if (arg.rfind("--sql=", 0) == 0) {
-      options.sql = arg.substr(6);
+    } else if (arg == "--sql" || arg.rfind("--sql=", 0) == 0) {
+      options.sql = arg == "--sql" ? "" : arg.substr(6);
+      if (!DialectNamed(*options.sql) && options.problem.empty())
+        options.problem = "--sql takes duckdb, postgres or sqlite" +
+                          (arg == "--sql" ? std::string(" (--sql=DIALECT)") : ", not '" + *options.sql + "'");
     } else if (options.unknown.empty()) {
       options.unknown = arg;
     }

@@ -60,11 +60,15 @@ ProgramHeads HeadsOf(const std::vector<RuleLine>& rules) {
   return heads;
 }
 
+const char* const kOutOfMemoryHint =
+    "ruletab: --sql=duckdb writes a script that runs the same program in DuckDB, which spills to "
+    "disk: ruletab --sql=duckdb INPUT FOLDER, then scripts/ruletab-duckdb FOLDER (DuckDB installed "
+    "by 'bash scripts/install-deps.sh duckdb')\n";
+
 void ReportOutOfMemory(Diagnostics& diag, const RuleLine& rule, bool algebra) {
   diag.stream() << "ruletab: " << diag.inputName() << ':' << rule.line
                 << ": out of memory evaluating rule '" << rule.text << "'\n";
-  diag.stream() << "ruletab: --sql=duckdb writes a script that runs the same program in DuckDB, "
-                   "which spills to disk\n";
+  diag.stream() << kOutOfMemoryHint;
   if (algebra)
     diag.stream() << "ruletab: --explain=algebra forms every product in full; drop '=algebra' "
                      "to explain the plan that runs without them\n";

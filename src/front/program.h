@@ -45,6 +45,9 @@ RuleSection ReadRules(LineReader& in, std::ostream* file, std::ostream& console,
 // The head tables of all the rules.
 ProgramHeads HeadsOf(const std::vector<RuleLine>& rules);
 
+// The line that follows a message that memory ran out: the way to run the program anyway.
+extern const char* const kOutOfMemoryHint;
+
 // Says on the diagnostic stream that `rule` did not fit in memory; `algebra`: it was evaluated
 // by products in full.
 void ReportOutOfMemory(Diagnostics& diag, const RuleLine& rule, bool algebra);

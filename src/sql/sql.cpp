@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -398,6 +399,12 @@ class RuleWriter {
 // ---------------------------------------------------------------------------------------------
 // The script
 
+// A dollar-quoting tag for PostgreSQL that `text` does not hold: $base$, $basex$, ...
+std::string DollarTag(const std::string& text, std::string base) {
+  while (text.find("$" + base + "$") != std::string::npos) base += 'x';
+  return "$" + base + "$";
+}
+
 // DuckDB reads records of up to 2,000,000 bytes by default and reserves buffers for several
 // records of the longest size it is told: larger only for a file that needs it.
 std::string MaxLineSize(std::size_t longest) {
@@ -426,8 +433,10 @@ class ScriptWriter {
              "-- key) instead, hash-partitioned on its first value column across servers.\n";
         break;
       case SqlDialect::kDuckdb:
-        s += "-- Written by ruletab --sql=duckdb. Run it in its folder:\n"
-             "--   duckdb :memory: < script.sql\n"
+        s += "-- Written by ruletab --sql=duckdb. Run it with the runner shipped with ruletab:\n"
+             "--   scripts/ruletab-duckdb FOLDER\n"
+             "-- or with any DuckDB client that runs a file, in its folder (duckdb :memory: <\n"
+             "-- script.sql); the passes of --fixpoint are repeated by the runner only.\n"
              "-- For data larger than memory, first SET memory_limit, threads and temp_directory\n"
              "-- and ATTACH a database file: DuckDB then spills to disk.\n";
         break;
@@ -476,6 +485,75 @@ class ScriptWriter {
            " GROUP BY " + columns + ");\n";
     }
     return s + "\n";
+  }
+
+  // The passes after the first: `statements` (one per rule that can derive rows) repeated
+  // until a pass adds no row to any table.
+  std::string repeat(const std::vector<std::string>& statements) const {
+    std::vector<std::string> counts;
+    for (std::size_t i = 0; i < tables_.size(); ++i)
+      if (tables_[i].sorted && !tables_[i].columns.empty())
+        counts.push_back("(SELECT count(*) FROM " + TableName(i) + ")");
+    if (statements.empty() || counts.empty()) return "";
+    const std::string total = Balanced(counts, " + ");
+    std::string s = "-- --fixpoint: the rules again, pass after pass, until a pass adds no row.\n";
+    switch (dialect_) {
+      case SqlDialect::kSqlite: {
+        // Rows inserted by one statement are made before the trigger runs for any of them, so
+        // the statements insert 1, 2, 4, ... rows, each statement none once a pass added
+        // nothing: at most as many idle firings as passes.
+        s += "-- sqlite has no loop: each row inserted into ruletab_pass runs one pass while the\n"
+             "-- pass before added rows; the statements after the trigger insert 1, 2, 4, ... rows\n"
+             "-- while that holds.\n"
+             "CREATE TABLE ruletab_state (done INTEGER, total INTEGER);\n"
+             "INSERT INTO ruletab_state SELECT 0, " + total + ";\n"
+             "CREATE TABLE ruletab_pass (n INTEGER);\n"
+             "CREATE TRIGGER ruletab_repeat AFTER INSERT ON ruletab_pass\n"
+             "WHEN (SELECT done FROM ruletab_state) = 0\nBEGIN\n";
+        for (const std::string& statement : statements) s += statement;
+        s += "UPDATE ruletab_state SET done = (" + total + ") = total, total = " + total + ";\nEND;\n";
+        for (int k = 0; k <= 40; ++k)
+          s += "WITH RECURSIVE n(i) AS (SELECT 1 WHERE (SELECT done FROM ruletab_state) = 0 UNION ALL "
+               "SELECT i + 1 FROM n WHERE i < " + std::to_string(std::uint64_t{1} << k) +
+               ") INSERT INTO ruletab_pass SELECT i FROM n;\n";
+        s += "CREATE TABLE ruletab_check (passes_ended_before_a_pass_added_no_row INTEGER\n"
+             "  CHECK (passes_ended_before_a_pass_added_no_row = 0));\n"
+             "INSERT INTO ruletab_check SELECT 1 - done FROM ruletab_state;\n\n";
+        return s;
+      }
+      case SqlDialect::kPostgres:
+        return s + loopBlock(statements);
+      case SqlDialect::kDuckdb: {
+        s += "-- DuckDB has no loop: scripts/ruletab-duckdb repeats the statements between the two\n"
+             "-- marker lines while ruletab_added shows new rows.\n"
+             "CREATE TABLE ruletab_fixpoint (total BIGINT);\n"
+             "CREATE VIEW ruletab_added AS SELECT " + total +
+             " - (SELECT max(total) FROM ruletab_fixpoint) AS added;\n" + kRepeatBegin + "\n"
+             "DELETE FROM ruletab_fixpoint;\nINSERT INTO ruletab_fixpoint SELECT " + total + ";\n";
+        for (const std::string& statement : statements) s += statement;
+        s += std::string(kRepeatEnd) + "\n"
+             "SELECT CASE WHEN added > 0 THEN error('the passes of --fixpoint ran once and still "
+             "added rows: run this script with scripts/ruletab-duckdb, which repeats them') END "
+             "FROM ruletab_added;\n\n";
+        return s;
+      }
+    }
+    return "";
+  }
+
+  // PostgreSQL's loop: a DO block that runs the statements until they insert no row.
+  static std::string loopBlock(const std::vector<std::string>& statements) {
+    // Each statement is planned again in every pass (EXECUTE): the tables grow.
+    std::string body = "DECLARE\n  added bigint;\n  rows bigint;\nBEGIN\n  LOOP\n    added := 0;\n";
+    for (const std::string& statement : statements) {
+      const std::string text = statement.substr(0, statement.find_last_not_of(";\n") + 1);
+      const std::string tag = DollarTag(text, "s");
+      body += "    EXECUTE " + tag + "\n" + text + "\n" + tag + ";\n"
+              "    GET DIAGNOSTICS rows = ROW_COUNT;\n    added := added + rows;\n";
+    }
+    body += "    EXIT WHEN added = 0;\n  END LOOP;\nEND\n";
+    const std::string tag = DollarTag(body, "ruletab");
+    return "DO " + tag + "\n" + body + tag + ";\n\n";
   }
 
   // The output file: its lines gathered in one table (the rule lines, an empty line, then
@@ -529,8 +607,11 @@ class ScriptWriter {
         return gather + ".headers off\n.mode list\n.separator \"|\" \"\\n\"\n.output output.txt\n" + query +
                ";\n.output stdout\n";
       case SqlDialect::kPostgres:
-        return gather + "\\pset format unaligned\n\\pset tuples_only on\n\\o output.txt\n" + query +
-               ";\n\\o\n";
+        // psql's printing drops the code points U+nFFFE and U+nFFFF of planes 1 to 16 in
+        // UTF8; with SQL_ASCII as the client's encoding the server sends the bytes as stored
+        // and psql prints them untouched.
+        return gather + "\\encoding SQL_ASCII\n\\pset format unaligned\n\\pset tuples_only on\n"
+               "\\o output.txt\n" + query + ";\n\\o\n\\encoding UTF8\n";
       case SqlDialect::kDuckdb:
         return gather + "COPY (" + query +
                ")\n  TO 'output.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '');\n";
@@ -562,6 +643,9 @@ class ScriptWriter {
 
 }  // namespace
 
+const char* const kRepeatBegin = "-- ruletab: repeat from here while ruletab_added > 0";
+const char* const kRepeatEnd = "-- ruletab: repeat up to here";
+
 std::optional<SqlDialect> DialectNamed(std::string_view name) {
   if (name == "sqlite") return SqlDialect::kSqlite;
   if (name == "postgres") return SqlDialect::kPostgres;
@@ -576,8 +660,9 @@ namespace {
 // is checked by `refusals_` on its way.
 class Translation {
  public:
-  Translation(std::string_view input, SqlDialect dialect, Diagnostics& diag)
-      : dialect_(dialect), diag_(diag), refusals_(dialect, diag.inputName()), in_(input, &diag) {}
+  Translation(std::string_view input, SqlDialect dialect, Diagnostics& diag, const SqlOptions& options)
+      : dialect_(dialect), options_(options), diag_(diag), refusals_(dialect, diag.inputName()),
+        in_(input, &diag) {}
 
   bool run(SqlFiles& files, std::string& error) {
     readRules();
@@ -652,7 +737,7 @@ class Translation {
   void analyseRules() {
     const ProgramHeads heads = HeadsOf(rules_);
     for (const RuleLine& rule : rules_) {
-      AnalysedRule a = Analyse(rule.text, rule.line, schemas_, &diag_, RuleContext{&heads, false, 0});
+      AnalysedRule a = Analyse(rule.text, rule.line, schemas_, &diag_, RuleContext{&heads, options_.fixpoint, 0});
       if (a.head.created) addHeadTable(a, rule.line);
       InputTable& head = tables_[a.head.position];
       head.sorted = true;
@@ -662,6 +747,10 @@ class Translation {
       refusals_.limit(a.atoms.size(), refusals_.maxJoined(), rule.line, "the rule's join of its atoms' tables");
       analysed_.push_back(std::move(a));
     }
+    // The later passes of --fixpoint find every table the first pass made, as a run's do.
+    if (options_.fixpoint)
+      for (const RuleLine& rule : rules_)
+        again_.push_back(Analyse(rule.text, rule.line, schemas_, nullptr, RuleContext{&heads, true, 0}));
   }
 
   void addHeadTable(const AnalysedRule& a, int line) {
@@ -696,12 +785,20 @@ class Translation {
                   "-- one value short and refused; the table keeps its rows\n\n";
         continue;
       }
-      RuleWriter statement(rule, spelling, refusals_);
-      script += "\n" + statement.statement() + "\n";
-      refusals_.limit(statement.columns(), refusals_.maxColumns(), rule.line,
-                      "the rule's query (a column per variable and six per variable compared by number)");
+      script += "\n" + statementOf(rule, spelling) + "\n";
     }
-    return script + writer.write();
+    std::vector<std::string> again;
+    for (const AnalysedRule& rule : again_)
+      if (rule.derivesNothing.empty() && !rule.refused) again.push_back(statementOf(rule, spelling));
+    return script + writer.repeat(again) + writer.write();
+  }
+
+  std::string statementOf(const AnalysedRule& rule, const Spelling& spelling) {
+    RuleWriter statement(rule, spelling, refusals_);
+    std::string text = statement.statement();
+    refusals_.limit(statement.columns(), refusals_.maxColumns(), rule.line,
+                    "the rule's query (a column per variable and six per variable compared by number)");
+    return text;
   }
 
   // The lines the output repeats as they were read: the rules and the tables' headers.
@@ -714,6 +811,7 @@ class Translation {
   }
 
   SqlDialect dialect_;
+  SqlOptions options_;
   Diagnostics& diag_;
   Refusals refusals_;                   // what no engine can be given, noted as it is met
   LineReader in_;                       // the input, read once
@@ -721,14 +819,15 @@ class Translation {
   std::vector<InputTable> tables_;      // the tables read, then those the rules create
   Catalogue schemas_;                   // their names and columns, what rules are analysed against
   std::vector<AnalysedRule> analysed_;  // one per rule
+  std::vector<AnalysedRule> again_;     // with --fixpoint: one per rule, for the later passes
 };
 
 }  // namespace
 
 bool TranslateToSql(std::string_view input, SqlDialect dialect, Diagnostics& diag,
-                    SqlFiles& files, std::string& error) {
+                    SqlFiles& files, std::string& error, const SqlOptions& options) {
   files.files.clear();
-  return Translation(input, dialect, diag).run(files, error);
+  return Translation(input, dialect, diag, options).run(files, error);
 }
 
 }  // namespace ruletab

@@ -80,9 +80,9 @@ fi
 
 errors=0
 if [ "$engine" = duckdb ]; then
-  scripts=()
-  for name in "${names[@]}"; do scripts+=("$work/cases/$name/script.sql"); done
-  node "$ENGINES_DUCKDB_DIR/run_many.mjs" "${scripts[@]}" </dev/null 2>"$work/engine.log" || errors=1
+  folders=()
+  for name in "${names[@]}"; do folders+=("$work/cases/$name"); done
+  "$ENGINES_DUCKDB_RUNNER" "${folders[@]}" </dev/null 2>"$work/engine.log" || errors=1
 elif [ "$engine" = sqlite ]; then
   for name in "${names[@]}"; do
     engines_run "$engine" "$work/cases/$name" >/dev/null 2>>"$work/engine.log" || errors=1

@@ -30,7 +30,11 @@
 # trust authentication, and keep their unix socket inside the server folder.
 
 ENGINES_SQL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-ENGINES_DUCKDB_DIR="$ENGINES_SQL_DIR/duckdb"
+# DuckDB runs through the runner shipped with ruletab, scripts/ruletab-duckdb, and is installed
+# where it looks for it.
+ENGINES_PROJECT_ROOT=$(cd "$ENGINES_SQL_DIR/../.." && pwd)
+ENGINES_DUCKDB_DIR="$ENGINES_PROJECT_ROOT/scripts/duckdb"
+ENGINES_DUCKDB_RUNNER="$ENGINES_PROJECT_ROOT/scripts/ruletab-duckdb"
 
 engines__err() { printf 'engines.sh: %s\n' "$*" >&2; }
 
@@ -251,7 +255,7 @@ engines_run() {
             (cd "$dir" && sqlite3 -bail -batch :memory: <script.sql)
             ;;
         duckdb)
-            (cd "$dir" && node "$ENGINES_DUCKDB_DIR/run.mjs" "$dir/script.sql" </dev/null)
+            (cd "$dir" && "$ENGINES_DUCKDB_RUNNER" "$dir" </dev/null)
             ;;
         postgres|postgres-sharded)
             if [ $# -ne 3 ]; then engines__err "usage: run $engine WORKDIR PORT"; return 2; fi

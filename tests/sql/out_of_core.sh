@@ -47,7 +47,14 @@ else
   status=$?
   [ "$status" = 1 ] || fail "ruletab under the limit ended with status $status, not 1: $(head -c 300 stderr.txt)"
   grep -q "out of memory evaluating rule 'pair(X,Y):-a(X,K),b(K,Y)'" stderr.txt &&
-    grep -q -- "--sql=duckdb" stderr.txt || fail "no out-of-memory message with the hint: $(cat stderr.txt)"
+    grep -q -- "--sql=duckdb" stderr.txt && grep -q "scripts/ruletab-duckdb FOLDER" stderr.txt ||
+    fail "no out-of-memory message with the hint: $(cat stderr.txt)"
+  # --sql evaluates the program only for the warnings of a run: under the same limit it notes
+  # where they end and writes the job all the same.
+  (ulimit -v 120000 && "$ruletab" --sql=duckdb in.txt limited-job 2>stderr.txt)
+  status=$?
+  [ "$status" = 0 ] && [ -f limited-job/script.sql ] && grep -q "note: the rows do not fit in memory" stderr.txt ||
+    fail "--sql=duckdb under the limit ended with status $status: $(head -c 300 stderr.txt)"
 fi
 
 # DuckDB under a memory limit of 64 MB, below the result's size, on one thread (each thread

@@ -3,10 +3,13 @@
 // script and data files of `ruletab --sql=DIALECT` for it. tests/sql/differential.sh runs the
 // scripts on a real engine and compares each output.txt with expected.txt.
 //
-//   sql_cases --dialect D --out DIR [--cases N] [--seed S] [FILE...]
+//   sql_cases --dialect D --out DIR [--cases N] [--fixpoint-cases M] [--seed S] [FILE...]
 //
 // The programs are the FILEs, then N random ones from seeds S, S+1, ... (the generator of the
-// evaluators' differential test). Prints one folder name per line: seed-S or file-NAME.
+// evaluators' differential test). Prints one folder name per line: seed-S or file-NAME. Every
+// FILE and the first M random programs are also cases of --fixpoint (fixpoint-file-NAME,
+// fixpoint-seed-S): the output file of `ruletab --fixpoint` and the script of
+// `ruletab --fixpoint --sql=DIALECT`.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -33,8 +36,8 @@ bool Write(const std::string& path, const std::string& text) {
 // A case whose name starts with "bytes" holds bytes that only some engines store: where they are
 // refused, it is left out.
 bool MakeCase(const std::string& folder, const std::string& input, ruletab::SqlDialect dialect,
-              bool mayBeRefused = false) {
-  const ruletab::testing::Outcome run = ruletab::testing::RunOnce(input, false);
+              bool mayBeRefused = false, bool fixpoint = false) {
+  const ruletab::testing::Outcome run = ruletab::testing::RunOnce(input, false, fixpoint);
   if (run.status != 0) {
     std::cerr << folder << ": ruletab ended with status " << run.status << "\n";
     return false;
@@ -43,7 +46,7 @@ bool MakeCase(const std::string& folder, const std::string& input, ruletab::SqlD
   ruletab::Diagnostics diag(warnings, "input.txt");
   ruletab::SqlFiles files;
   std::string error;
-  if (!ruletab::TranslateToSql(input, dialect, diag, files, error)) {
+  if (!ruletab::TranslateToSql(input, dialect, diag, files, error, ruletab::SqlOptions{fixpoint})) {
     if (mayBeRefused) return true;
     std::cerr << folder << ": " << error;
     return false;
@@ -58,19 +61,20 @@ bool MakeCase(const std::string& folder, const std::string& input, ruletab::SqlD
 }  // namespace
 
 int main(int argc, char** argv) {
-  long cases = 0;
+  long cases = 0, fixpointCases = 0;
   std::uint64_t seed = 1;
   std::string dialectName, out;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--cases" && i + 1 < argc) cases = std::atol(argv[++i]);
+    else if (arg == "--fixpoint-cases" && i + 1 < argc) fixpointCases = std::atol(argv[++i]);
     else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--dialect" && i + 1 < argc) dialectName = argv[++i];
     else if (arg == "--out" && i + 1 < argc) out = argv[++i];
     else if (!arg.empty() && arg[0] != '-') inputs.push_back(arg);
     else {
-      std::cerr << "usage: sql_cases --dialect D --out DIR [--cases N] [--seed S] [FILE...]\n";
+      std::cerr << "usage: sql_cases --dialect D --out DIR [--cases N] [--fixpoint-cases M] [--seed S] [FILE...]\n";
       return 2;
     }
   }
@@ -88,14 +92,21 @@ int main(int argc, char** argv) {
     std::string name = file.substr(file.rfind('/') + 1);
     name = "file-" + name.substr(0, name.rfind('.'));
     const bool mayBeRefused = name.rfind("file-bytes", 0) == 0;
-    struct stat st {};
-    if (!in || !MakeCase(out + "/" + name, text.str(), *dialect, mayBeRefused)) ++failed;
-    else if (stat((out + "/" + name).c_str(), &st) == 0) std::cout << name << "\n";
+    for (const bool fixpoint : {false, true}) {
+      const std::string folder = (fixpoint ? "fixpoint-" : "") + name;
+      struct stat st {};
+      if (!in || !MakeCase(out + "/" + folder, text.str(), *dialect, mayBeRefused, fixpoint)) ++failed;
+      else if (stat((out + "/" + folder).c_str(), &st) == 0) std::cout << folder << "\n";
+    }
   }
   for (long c = 0; c < cases; ++c) {
     const std::string name = "seed-" + std::to_string(seed + c);
-    if (!MakeCase(out + "/" + name, ruletab::testing::Generator(seed + c).program(), *dialect)) ++failed;
+    const std::string program = ruletab::testing::Generator(seed + c).program();
+    if (!MakeCase(out + "/" + name, program, *dialect)) ++failed;
     else std::cout << name << "\n";
+    if (c >= fixpointCases) continue;
+    if (!MakeCase(out + "/fixpoint-" + name, program, *dialect, false, true)) ++failed;
+    else std::cout << "fixpoint-" << name << "\n";
   }
   return failed == 0 ? 0 : 1;
 }

@@ -159,7 +159,7 @@ TEST(SqlMain, WritesAllFilesOrNone) {
   EXPECT_NE(stat((root + "/refused").c_str(), &st), 0);
 
   EXPECT_EQ(run({"--sql=mysql", input, root + "/unknown"}), 2);
-  EXPECT_NE(err.str().find("unknown SQL dialect 'mysql'"), std::string::npos);
+  EXPECT_NE(err.str().find("--sql takes duckdb, postgres or sqlite, not 'mysql'"), std::string::npos);
   EXPECT_NE(stat((root + "/unknown").c_str(), &st), 0);
   std::system(("rm -rf '" + root + "'").c_str());
 }
