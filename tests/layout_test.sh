@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The layers of src/ include only the layers below them, and the reference model only itself:
 #
-#   base  <  text  <  front  <  reference, sql, why  <  engine  <  term, cli
+#   base  <  text  <  front  <  reference, sql, why  <  engine  <  term, cli, web
 #
 # base may use the public header (its warnings are the library's records); the engine reaches
-# the reference evaluation through reference/literal.h alone; the text layer knows no terminal.
+# the reference evaluation through reference/literal.h alone; the text layer knows no terminal;
+# the browser's door (web) knows only the public header.
 #
 #   layout_test.sh SOURCE_ROOT
 set -u
@@ -20,6 +21,7 @@ allowed() {
     why) echo "base text front why" ;;
     engine) echo "base text front engine why ruletab reference/literal.h" ;;
     term) echo "base term" ;;
+    web) echo "ruletab" ;;
     cli) echo "base text front engine sql why term cli ruletab" ;;
   esac
 }
