@@ -38,12 +38,16 @@ const RuletabPlan = (() => {
     return value >= 100 ? value.toFixed(0) + " ms" : value.toFixed(value >= 1 ? 1 : 3) + " ms";
   }
 
-  // Short names for the boxes: what a stage is, without the counts the arrows show.
+  // Short names for the boxes: what a stage is, without the counts the arrows show (the whole
+  // line is the box's tooltip).
   function caption(stage) {
     const t = stage.text;
-    if (stage.kind === "scan") return t.replace(/: \d+ rows? in, \d+ out$/, "");
-    if (stage.kind === "join" || stage.kind === "product")
-      return t.replace(/: \d+ rows? x \d+ rows? -> \d+ rows?$/, "").replace(/, keeping .*$/, "");
+    if (stage.kind === "scan") return t.replace(/^scan /, "").replace(/: \d+ rows? in, \d+ out$/, "");
+    if (stage.kind === "join") {
+      const on = /on ([^,]*(?:,[^ ,]+)*), hashing/.exec(t);
+      return `${stage.label} join on ${on ? on[1] : "?"}`;
+    }
+    if (stage.kind === "product") return `${stage.label} product`;
     if (stage.kind === "project") return t.replace(/: \d+ rows?$/, "");
     if (stage.kind === "merge") return t.replace(/: .*$/, "") + ` (+${stage.rows_new})`;
     return t;
@@ -102,7 +106,7 @@ const RuletabPlan = (() => {
     const boxes = rule.stages.filter((s) => ["scan", "join", "product", "project", "merge"].includes(s.kind));
     const scans = boxes.filter((s) => s.kind === "scan");
     const rest = boxes.filter((s) => s.kind !== "scan");
-    const boxWidth = 210, boxHeight = 44, gapX = 90, gapY = 26;
+    const boxWidth = 180, boxHeight = 44, gapX = 70, gapY = 26;
     const place = new Map();
     scans.forEach((s, i) => place.set(s, { x: 10, y: 10 + i * (boxHeight + gapY) }));
     let column = 1, lastY = 10;
@@ -139,8 +143,8 @@ const RuletabPlan = (() => {
       const group = element("g", { class: `stage stage-${s.kind}`, "data-label": s.label, "data-rows": outRows(s) }, svg);
       element("rect", { x: p.x, y: p.y, width: boxWidth, height: boxHeight, rx: 6, class: "box" }, group);
       element("title", {}, group).textContent = s.text + (s.ms !== undefined ? ` (${ms(s.ms)})` : "");
-      const label = (s.label ? s.label + " " : "") + caption(s);
-      text(group, p.x + 8, p.y + 17, label.length > 30 ? label.slice(0, 29) + "…" : label, { class: "box-text" });
+      const label = caption(s);
+      text(group, p.x + 8, p.y + 17, label.length > 26 ? label.slice(0, 25) + "…" : label, { class: "box-text" });
       text(group, p.x + 8, p.y + 34, `${outRows(s)} rows` + (s.ms !== undefined ? ` · ${ms(s.ms)}` : ""), { class: "box-rows" });
       element("rect", { x: p.x, y: p.y + boxHeight + 3, width: Math.max(1, (boxWidth * (s.ms || 0)) / total), height: 4, class: "bar time-bar" }, group);
     }

@@ -46,10 +46,9 @@ function goTo(line, column) {
   editor.dataset.markedLine = String(line);
 }
 
-function run() {
-  if (!engine) return;
-  const flags = ($("fixpoint").checked ? 1 : 0) | ($("explain").checked ? 2 : 0) | ($("literal").checked ? 4 : 0);
-  const text = editor.value;
+// Runs `text` with the options `flags` (1 --fixpoint, 2 --explain, 4 --literal); the result
+// as the engine gives it, with the time the call took.
+function runText(text, flags) {
   const size = engine.lengthBytesUTF8(text) + 1;
   const input = engine._malloc(size);
   engine.stringToUTF8(text, input, size);
@@ -63,6 +62,14 @@ function run() {
   const result = JSON.parse(engine.UTF8ToString(pointer));
   engine._ruletab_free(pointer);
   result.elapsedMs = elapsed;
+  return result;
+}
+
+function run() {
+  if (!engine) return;
+  const flags = ($("fixpoint").checked ? 1 : 0) | ($("explain").checked ? 2 : 0) | ($("literal").checked ? 4 : 0);
+  const text = editor.value;
+  const result = runText(text, flags);
   show(result);
   history.replaceState(null, "", "#input=" + encodeInput(text) +
     ($("fixpoint").checked ? "&fixpoint" : "") + ($("literal").checked ? "&literal" : ""));
@@ -132,5 +139,6 @@ editor.addEventListener("keydown", (event) => {
   }
   window.ruletabRun = run;  // for tests: runs what the editor holds and returns the result
   window.ruletabLoad = loadExample;
+  window.ruletabRunText = runText;  // for tests: the bytes of an input the editor would change
   document.body.dataset.ready = "1";
 })();

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "base/diagnostics.h"
+#include "cli/html_report.h"
 #include "cli/input_file.h"
 #include "cli/options.h"
 #include "cli/output_file.h"
@@ -133,10 +135,10 @@ int OpenOutputFile(const std::string& outputName, bool echo, OutputFile& file, s
 }
 
 RunExtras ExtrasOf(const Options& options, const InputFile& input, const OutputFile& file,
-                   StatusLine& progress, std::ostream& err, bool consoleDiscarded) {
+                   StatusLine& progress, std::ostream& err, std::ostream& report, bool consoleDiscarded) {
   RunExtras extras;
-  extras.explain = &err;
-  extras.explainMode = options.explain;
+  extras.explain = options.report.empty() ? &err : &report;
+  extras.explainMode = options.report.empty() ? options.explain : ExplainMode::kJson;
   extras.progress = &progress;
   extras.literal = options.literal;
   extras.fixpoint = options.fixpoint;
@@ -219,9 +221,17 @@ int EvaluateInput(const Options& options, std::ostream& console, std::ostream& e
   Diagnostics diag(err, inputName);
   diag.setQuiet(options.quiet);
   diag.setColor(errIsTerminal && std::getenv("NO_COLOR") == nullptr);
-  const RunExtras extras = ExtrasOf(options, input, file, progress, err, consoleDiscarded);
+  std::ostringstream report;  // --explain=html: the plan's document, for the report
+  const RunExtras extras = ExtrasOf(options, input, file, progress, err, report, consoleDiscarded);
   const int run = Evaluate(input, file, console, diag, extras, progress, err);
   status = Complete(std::max(status, run), run, outputName, file, console, err);
+  if (!options.report.empty() && run == 0) {
+    std::string error;
+    if (!WriteHtmlReport(options.report, inputName, report.str(), error)) {
+      err << "ruletab: cannot write the report '" << options.report << "': " << error << '\n';
+      status = std::max(status, 1);
+    }
+  }
   if (run == 0) err << answers;
   diag.summary();
   if (options.strict && status == 0 && diag.count() > 0) status = 3;

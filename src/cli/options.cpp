@@ -26,6 +26,8 @@ const std::string_view kHelp =
     "                 full, as --literal does)\n"
     "  --explain=json the plan, rows and times as one JSON document on standard error at the\n"
     "                 end of the run\n"
+    "  --explain=html REPORT\n"
+    "                 the plan as pictures in the HTML file REPORT, which opens offline\n"
     "  --literal      evaluate by products in full, the reference algorithm (slow)\n"
     "  --fixpoint     repeat the rules, in file order, until a whole pass adds no row\n"
     "                 (--fixpoint=naive: every pass re-reads every row, for comparison)\n"
@@ -75,8 +77,11 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.explain = ExplainMode::kAlgebra;
     } else if (arg == "--explain=json") {
       options.explain = ExplainMode::kJson;
+    } else if (arg == "--explain=html") {
+      if (i + 1 < argc) options.report = argv[++i];
+      else if (options.problem.empty()) options.problem = "--explain=html takes the name of the report to write";
     } else if (arg.rfind("--explain=", 0) == 0) {
-      if (options.problem.empty()) options.problem = "--explain takes 'plan', 'algebra' or 'json', not '" + arg.substr(10) + "'";
+      if (options.problem.empty()) options.problem = "--explain takes 'plan', 'algebra', 'json' or 'html REPORT', not '" + arg.substr(10) + "'";
     } else if (arg == "--literal") {
       options.literal = true;
     } else if (arg == "--strict") {

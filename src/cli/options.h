@@ -31,6 +31,7 @@ struct Options {
   std::vector<std::string> why;              // --why ROW, in order
   std::vector<std::string> whyNot;           // --why-not ROW, in order
   bool json = false;                         // --format=json: answers as JSON
+  std::string report;                        // --explain=html REPORT: the plan as an HTML file
   std::string unknown;                       // the first option not understood
   std::string problem;                       // the first option given a value it cannot take
   std::vector<std::string> files;            // INPUT and OUTPUT, as far as given
