@@ -59,6 +59,12 @@ struct RunResult {
 
 RunResult RunProgram(std::string_view input, const RunOptions& options = {});
 
+// A result as one JSON object, for clients in other languages (the browser build's page):
+// {"status", "output", "console", "warnings": [{"line", "column", "message"}], "messages",
+//  "answers", "explain"}, where "explain" is the document of ExplainMode::kJson (taken out of
+// the messages) or null. Strings are the bytes as they are, quoted.
+std::string ResultAsJson(const RunResult& result);
+
 }  // namespace ruletab
 
 #endif  // RULETAB_RULETAB_H_

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "front/program.h"
 #include "text/table_text.h"
 
@@ -144,23 +145,6 @@ class Explainer {
   std::vector<ExplainStage> stages_;
 };
 
-std::string Json(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + '"';
-}
-
 std::string JsonMs(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", seconds * 1000);
@@ -168,11 +152,11 @@ std::string JsonMs(double seconds) {
 }
 
 std::string StageJson(const ExplainStage& stage) {
-  std::string out = "{\"kind\":" + Json(stage.kind) + ",\"label\":" + Json(stage.label) +
-                    ",\"text\":" + Json(stage.text) + ",\"inputs\":[";
+  std::string out = "{\"kind\":" + JsonString(stage.kind) + ",\"label\":" + JsonString(stage.label) +
+                    ",\"text\":" + JsonString(stage.text) + ",\"inputs\":[";
   for (std::size_t i = 0; i < stage.inputs.size(); ++i) {
     if (i > 0) out += ',';
-    out += Json(stage.inputs[i]);
+    out += JsonString(stage.inputs[i]);
   }
   out += ']';
   for (const auto& [name, count] : stage.counts) out += ",\"" + name + "\":" + std::to_string(count);
@@ -189,7 +173,7 @@ std::vector<ExplainStage> ExplainStages(const AnalysedRule& rule, const RulePlan
 
 void ExplainLog::read(std::size_t rules, std::size_t tables, std::size_t rows, double seconds) {
   if (json_) {
-    document_ += "\"input\":" + Json(inputName_) + ",\"read\":{\"rules\":" + std::to_string(rules) +
+    document_ += "\"input\":" + JsonString(inputName_) + ",\"read\":{\"rules\":" + std::to_string(rules) +
                  ",\"tables\":" + std::to_string(tables) + ",\"rows\":" + std::to_string(rows) +
                  ",\"ms\":" + JsonMs(seconds) + "}";
     return;
@@ -202,8 +186,8 @@ void ExplainLog::rule(const AnalysedRule& rule, const RulePlan& plan, const Exec
   const std::vector<ExplainStage> stages = ExplainStages(rule, plan, run);
   if (json_) {
     if (!rules_.empty()) rules_ += ',';
-    rules_ += "{\"line\":" + std::to_string(rule.line) + ",\"text\":" + Json(rule.text) +
-              ",\"head\":" + Json(rule.head.table) + ",\"ms\":" + JsonMs(seconds) + ",\"stages\":[";
+    rules_ += "{\"line\":" + std::to_string(rule.line) + ",\"text\":" + JsonString(rule.text) +
+              ",\"head\":" + JsonString(rule.head.table) + ",\"ms\":" + JsonMs(seconds) + ",\"stages\":[";
     for (std::size_t i = 0; i < stages.size(); ++i) {
       if (i > 0) rules_ += ',';
       rules_ += StageJson(stages[i]);
@@ -221,7 +205,7 @@ void ExplainLog::pass(std::size_t pass, const RuleLine& rule, std::size_t derive
   if (json_) {
     if (!passes_.empty()) passes_ += ',';
     passes_ += "{\"pass\":" + std::to_string(pass) + ",\"line\":" + std::to_string(rule.line) +
-               ",\"text\":" + Json(rule.text) + ",\"rows_derived\":" + std::to_string(derived) +
+               ",\"text\":" + JsonString(rule.text) + ",\"rows_derived\":" + std::to_string(derived) +
                ",\"rows_new\":" + std::to_string(added) + ",\"ms\":" + JsonMs(seconds) + "}";
     return;
   }
@@ -251,7 +235,7 @@ void ExplainLog::total(double seconds) {
     out_ << inputName_ << ": total" << Milliseconds(seconds) << '\n';
     return;
   }
-  if (document_.empty()) document_ = "\"input\":" + Json(inputName_);
+  if (document_.empty()) document_ = "\"input\":" + JsonString(inputName_);
   out_ << "{\"explain\":1," << document_ << ",\"rules\":[" << rules_ << "],\"pass_runs\":[" << passes_
        << "],\"total_ms\":" << JsonMs(seconds) << "}\n";
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
+#include "base/json.h"
 #include "engine/engine.h"
 #include "ruletab/ruletab.h"
 #include "why/why.h"
@@ -46,6 +47,28 @@ RunResult RunProgram(std::string_view input, const RunOptions& options) {
   result.console = std::move(console).str();
   result.messages = std::move(messages).str();
   return result;
+}
+
+std::string ResultAsJson(const RunResult& result) {
+  // The plan's document is the messages' line that opens with its marker; the rest stays text.
+  std::string messages, explain = "null";
+  for (std::size_t from = 0; from < result.messages.size();) {
+    const std::size_t end = std::min(result.messages.find('\n', from), result.messages.size());
+    const std::string_view line = std::string_view(result.messages).substr(from, end - from);
+    if (line.rfind("{\"explain\":", 0) == 0) explain = std::string(line);
+    else messages.append(line).append("\n");
+    from = end + 1;
+  }
+  std::string json = "{\"status\":" + std::to_string(result.status) + ",\"output\":" + JsonString(result.output) +
+                     ",\"console\":" + JsonString(result.console) + ",\"warnings\":[";
+  for (std::size_t i = 0; i < result.warnings.size(); ++i) {
+    const Warning& warning = result.warnings[i];
+    if (i > 0) json += ',';
+    json += "{\"line\":" + std::to_string(warning.line) + ",\"column\":" + std::to_string(warning.column) +
+            ",\"message\":" + JsonString(warning.message) + "}";
+  }
+  return json + "],\"messages\":" + JsonString(messages) + ",\"answers\":" + JsonString(result.answers) +
+         ",\"explain\":" + explain + "}";
 }
 
 }  // namespace ruletab

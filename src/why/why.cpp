@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/diagnostics.h"
+#include "base/json.h"
 #include "front/values.h"
 #include "text/table_text.h"
 
@@ -31,33 +32,11 @@ std::string RowText(std::string_view table, const std::vector<std::string>& valu
   return text + ')';
 }
 
-std::string Json(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + '"';
-}
-
 std::string JsonList(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t j = 0; j < values.size(); ++j) {
     if (j > 0) out += ',';
-    out += Json(values[j]);
+    out += JsonString(values[j]);
   }
   return out + ']';
 }
@@ -170,18 +149,18 @@ void WriteStep(const History& history, const std::vector<DerivationStep>& steps,
 std::string StepJson(const History& history, const std::vector<DerivationStep>& steps, std::size_t at,
                      std::string_view inputName) {
   const DerivationStep& s = steps[at];
-  std::string out = "{\"table\":" + Json(history.catalogue()[s.row.table].name) +
+  std::string out = "{\"table\":" + JsonString(history.catalogue()[s.row.table].name) +
                     ",\"values\":" + JsonList(history.values(s.row)) +
                     ",\"row\":" + std::to_string(s.outputRow);
   if (s.repeated) return out + ",\"shown_above\":true}";
   if (s.step == 0) return out + ",\"input_line\":" + std::to_string(s.inputLine) + "}";
   const RuleLine& rule = history.rules()[history.ruleAt(s.step)];
-  out += ",\"rule\":{\"file\":" + Json(inputName) + ",\"line\":" + std::to_string(rule.line) +
-         ",\"text\":" + Json(rule.text) + "},\"pass\":" + std::to_string(history.passAt(s.step)) +
+  out += ",\"rule\":{\"file\":" + JsonString(inputName) + ",\"line\":" + std::to_string(rule.line) +
+         ",\"text\":" + JsonString(rule.text) + "},\"pass\":" + std::to_string(history.passAt(s.step)) +
          ",\"step\":" + std::to_string(s.step) + ",\"bindings\":{";
   for (std::size_t b = 0; b < s.bindings.size(); ++b) {
     if (b > 0) out += ',';
-    out += Json(s.bindings[b].first) + ":" + Json(s.bindings[b].second);
+    out += JsonString(s.bindings[b].first) + ":" + JsonString(s.bindings[b].second);
   }
   out += "},\"body\":[";
   for (std::size_t k = 0; k < s.body.size(); ++k) {
@@ -525,8 +504,8 @@ std::string Answer(const History& history, const AskedRow& asked, std::string_vi
 std::string AnswerJson(const History& history, const AskedRow& asked, std::string_view inputName) {
   const std::string& table = history.catalogue()[asked.table].name;
   const std::optional<std::uint32_t> found = history.find(asked.table, asked.values);
-  std::string out = "{\"question\":" + Json(asked.whyNot ? "why-not" : "why") + ",\"row\":" + Json(asked.text) +
-                    ",\"table\":" + Json(table) + ",\"values\":" + JsonList(asked.values) +
+  std::string out = "{\"question\":" + JsonString(asked.whyNot ? "why-not" : "why") + ",\"row\":" + JsonString(asked.text) +
+                    ",\"table\":" + JsonString(table) + ",\"values\":" + JsonList(asked.values) +
                     ",\"present\":" + (found ? "true" : "false");
   if (found) {
     const RowRef ref{static_cast<std::uint32_t>(asked.table), *found};
@@ -542,8 +521,8 @@ std::string AnswerJson(const History& history, const AskedRow& asked, std::strin
     if (i > 0) out += ',';
     const RuleLine& rule = history.rules()[lost.rule];
     out += "{\"line\":" + std::to_string(rule.line) +
-           ",\"text\":" + Json(rule.text) + ",\"lost_at\":" + Json(lost.step) +
-           ",\"detail\":" + Json(lost.detail) + ",\"hint\":" + Json(lost.hint) +
+           ",\"text\":" + JsonString(rule.text) + ",\"lost_at\":" + JsonString(lost.step) +
+           ",\"detail\":" + JsonString(lost.detail) + ",\"hint\":" + JsonString(lost.hint) +
            ",\"warnings\":" + JsonList(lost.warnings) + "}";
   }
   return out + "]}";

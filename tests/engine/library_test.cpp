@@ -105,3 +105,13 @@ TEST(Library, AnswersWhyAndWhyNotBesideTheSameOutput) {
   EXPECT_EQ(refused.output, "");
   EXPECT_EQ(refused.messages, "ruletab: --why 'gq(e1,e3)': no table is named 'gq'\n");
 }
+
+TEST(Library, ResultAsJsonQuotesEveryByteAndTakesThePlanOut) {
+  ruletab::RunOptions options;
+  options.explain = ruletab::ExplainMode::kJson;
+  const ruletab::RunResult result = ruletab::RunProgram("p(X):-q(X)\n\nq(A)\na\"b\\c\td\n", options);
+  const std::string json = ruletab::ResultAsJson(result);
+  EXPECT_NE(json.find(R"("output":"p(X):-q(X)\n\nq(A)\na\"b\\c\td\n\np(X)\na\"b\\c\td\n\n")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("explain":{"explain":1,)"), std::string::npos) << json;
+  EXPECT_EQ(json.find(R"("messages":"{)"), std::string::npos) << json;
+}
