@@ -306,10 +306,23 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
   const std::vector<RuleLine>& rules = section.rules;
   const ProgramHeads programHeads = HeadsOf(rules);
   std::vector<RuleState> states(rules.size());
-  std::vector<std::unique_ptr<RowSet>> heads;  // per relation, for head tables
+  std::vector<std::unique_ptr<HeadRows>> heads;  // per relation, for head tables
   std::vector<std::size_t> writes(rules.size(), SIZE_MAX);        // per rule: its head
   std::vector<std::vector<std::size_t>> reads(rules.size());      // per rule: tables its atoms read
   std::vector<bool> fixed;  // per relation: no rule writes it
+  std::vector<std::vector<std::string>> bodyNames(rules.size());  // per rule: the tables it names
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    bodyNames[i] = TablesNamed(rules[i].text);
+    bodyNames[i].erase(bodyNames[i].begin());
+  }
+  // The relations rule i's body names, as they are now (a name may be made by a later rule).
+  auto namedBy = [&](std::size_t i) {
+    std::vector<std::size_t> named;
+    for (std::size_t r = 0; r < tables.schemas.size(); ++r)
+      if (std::find(bodyNames[i].begin(), bodyNames[i].end(), tables.schemas[r].name) != bodyNames[i].end())
+        named.push_back(r);
+    return named;
+  };
   std::size_t derived = 0, pass = 0;
   bool added = false;
   // Runs rule i once in the current pass; false when its result could not be held.
@@ -328,18 +341,18 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
       const AnalysedRule analysed = tables.analyse(rule, warnings, {&programHeads, true, section.tableLinesFrom()}, store);
       const RulePlan plan = MakePlan(analysed, tables.relations, store);
       heads.resize(tables.relations.size());
-      std::unique_ptr<RowSet>& head = heads[plan.head];
-      if (!head) head = std::make_unique<RowSet>(tables.relations[plan.head], parallelism);
+      std::unique_ptr<HeadRows>& head = heads[plan.head];
+      if (!head) head = std::make_unique<HeadRows>(tables.relations[plan.head], parallelism);
       writes[i] = plan.head;
-      reads[i].clear();
-      for (const AnalysedRule::Atom& atom : analysed.atoms)
-        if (atom.position) reads[i].push_back(*atom.position);
+      reads[i] = namedBy(i);
       // Scans are kept for rules that read a table some rule writes: those run again.
       bool keep = !naive && pass > 1;
       if (keep) {
         if (state.keep.fixed.empty()) state.keep.fixed = fixed;
         keep = std::any_of(reads[i].begin(), reads[i].end(), [&](std::size_t r) { return !fixed[r]; });
       }
+      state.reads.clear();
+      for (std::size_t r : reads[i]) state.reads.emplace_back(r, tables.relations[r].rows);
       const PassResult result =
           RunSemiNaive(analysed, plan, tables.relations, store, *head, state, keep, console,
                        RuleWarnings(warnings, rule.line, rule.text), parallelism);
@@ -352,6 +365,12 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
   ++pass;
   for (std::size_t i = 0; i < rules.size(); ++i)
     if (!step(i)) return false;
+  // Tables made by rules after a rule's run in the first pass: as it ran, they had no row.
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    for (std::size_t r : namedBy(i))
+      if (std::find(reads[i].begin(), reads[i].end(), r) == reads[i].end()) states[i].reads.emplace_back(r, 0);
+    reads[i] = namedBy(i);
+  }
   fixed.assign(tables.relations.size(), true);
   for (std::size_t h : writes)
     if (h < fixed.size()) fixed[h] = false;

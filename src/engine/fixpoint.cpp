@@ -37,7 +37,7 @@ inline std::uint64_t HashPacked(std::uint64_t key) {
 
 }  // namespace
 
-bool RowSet::Shard::insert(std::uint64_t key, std::uint64_t hash) {
+bool HeadRows::Shard::insert(std::uint64_t key, std::uint64_t hash) {
   if (key == kEmptySlot) {
     if (holdsEmptyKey) return false;
     holdsEmptyKey = true;
@@ -56,7 +56,7 @@ bool RowSet::Shard::insert(std::uint64_t key, std::uint64_t hash) {
   }
 }
 
-void RowSet::Shard::grow() {
+void HeadRows::Shard::grow() {
   std::vector<std::uint64_t> old = std::move(slots);
   slots.assign(std::max<std::size_t>(16, old.size() * 2), kEmptySlot);
   const std::size_t mask = slots.size() - 1;
@@ -69,7 +69,7 @@ void RowSet::Shard::grow() {
 }
 
 template <class Key>
-void RowSet::insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Parallelism parallelism) {
+void HeadRows::insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Parallelism parallelism) {
   const std::size_t shards = shards_.size();
   auto shardOf = [&](std::uint64_t hash) { return hash >> (64 - kShardBits); };
   if (count < parallelism.minRows || parallelism.threads <= 1) {
@@ -101,7 +101,7 @@ void RowSet::insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Paralle
   });
 }
 
-RowSet::RowSet(const Relation& relation, Parallelism parallelism) {
+HeadRows::HeadRows(const Relation& relation, Parallelism parallelism) {
   const std::size_t width = relation.arity();
   packed_ = width == 1 || width == 2;
   if (packed_) {
@@ -130,31 +130,31 @@ RowSet::RowSet(const Relation& relation, Parallelism parallelism) {
   }
 }
 
-std::size_t RowSet::bytes() const {
+std::size_t HeadRows::bytes() const {
   std::size_t bytes = slots_.capacity() * sizeof(std::uint32_t);
   for (const Shard& shard : shards_) bytes += shard.slots.capacity() * sizeof(std::uint64_t);
   return bytes;
 }
 
-std::uint64_t RowSet::hash(const Id* row, std::size_t width) const {
+std::uint64_t HeadRows::hash(const Id* row, std::size_t width) const {
   std::uint64_t h = kSeed;
   for (std::size_t j = 0; j < width; ++j) h = Mix(h, row[j]);
   return h;
 }
 
-std::uint64_t RowSet::hash(const Relation& relation, std::size_t row) const {
+std::uint64_t HeadRows::hash(const Relation& relation, std::size_t row) const {
   std::uint64_t h = kSeed;
   for (const std::vector<Id>& column : relation.columns) h = Mix(h, column[row]);
   return h;
 }
 
-bool RowSet::holds(const Relation& relation, std::size_t row, const Id* values) const {
+bool HeadRows::holds(const Relation& relation, std::size_t row, const Id* values) const {
   for (std::size_t j = 0; j < relation.arity(); ++j)
     if (relation.columns[j][row] != values[j]) return false;
   return true;
 }
 
-void RowSet::insert(const Relation& relation, std::size_t row) {
+void HeadRows::insert(const Relation& relation, std::size_t row) {
   if (row >= 0xffffffffull) throw std::bad_alloc();
   if ((used_ + 1) * 2 > slots_.size()) grow(relation);
   std::size_t i = hash(relation, row) & (slots_.size() - 1);
@@ -163,7 +163,7 @@ void RowSet::insert(const Relation& relation, std::size_t row) {
   ++used_;
 }
 
-void RowSet::grow(const Relation& relation) {
+void HeadRows::grow(const Relation& relation) {
   std::vector<std::uint32_t> old = std::move(slots_);
   slots_.assign(old.size() * 2, 0);
   for (std::uint32_t s : old) {
@@ -174,7 +174,7 @@ void RowSet::grow(const Relation& relation) {
   }
 }
 
-std::size_t RowSet::merge(Relation& relation, const PodVector<Id>& rows, Parallelism parallelism) {
+std::size_t HeadRows::merge(Relation& relation, const PodVector<Id>& rows, Parallelism parallelism) {
   const std::size_t width = relation.arity();
   if (width == 0) return 0;
   const bool mayRepeat = relation.mayRepeat;  // the rows appended here repeat nothing
@@ -236,7 +236,7 @@ bool RuleState::unchanged(const std::vector<Relation>& relations) const {
 }
 
 PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
-                        std::vector<Relation>& relations, ValueStore& store, RowSet& head,
+                        std::vector<Relation>& relations, ValueStore& store, HeadRows& head,
                         RuleState& state, bool keep, std::ostream& console,
                         const RuleWarnings& warn, Parallelism parallelism) {
   PassResult result;
@@ -247,9 +247,6 @@ PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
   const bool firstRun = seen.size() != now.size();
   state.ran = true;
   state.refused = plan.refused;
-  state.reads.clear();
-  for (const AnalysedRule::Atom& atom : rule.atoms)
-    if (atom.position) state.reads.emplace_back(*atom.position, relations[*atom.position].rows);
 
   PodVector<Id> rows;
   auto derive = [&](DeltaRun run, const std::vector<RowRange>* ranges) {

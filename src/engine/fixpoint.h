@@ -11,7 +11,7 @@
 // that they report what a full re-run reports.
 //
 // During the passes the head relations only grow at their end (the positions of old rows never
-// change, which is what lets a rule find its new rows by position) and a RowSet per head keeps
+// change, which is what lets a rule find its new rows by position) and a HeadRows per head keeps
 // them distinct; the caller sorts them once at the end, which gives the order and content a
 // single-pass run gives every head table.
 #ifndef RULETAB_FIXPOINT_H_
@@ -40,9 +40,9 @@ namespace ruletab {
 // rows found new are then appended in the order they came, the same for any number of threads.
 // Wider rows are held by position (the relation's columns are read to compare them), on one
 // thread. The relation must outlive the set and may only grow at its end, through merge().
-class RowSet {
+class HeadRows {
  public:
-  explicit RowSet(const Relation& relation, Parallelism parallelism = {});
+  explicit HeadRows(const Relation& relation, Parallelism parallelism = {});
   // Appends to `relation` every row of `rows` (`relation.arity()` ids each) that it does not
   // hold yet, once, in the order they come; returns how many were appended.
   std::size_t merge(Relation& relation, const PodVector<Id>& rows, Parallelism parallelism = {});
@@ -101,7 +101,9 @@ struct PassResult {
 struct RuleState {
   bool ran = false;      // it has run
   bool refused = false;  // its rows are refused for their width: it runs in full every pass
-  std::vector<std::pair<std::size_t, std::size_t>> reads;  // (relation, its rows) as last read
+  // Every relation named like a table of its body, with its rows as the rule last ran (set by
+  // the caller: a table the body names may be made after the rule's run).
+  std::vector<std::pair<std::size_t, std::size_t>> reads;
   std::vector<std::size_t> seen;  // per scan: the rows of its relation the last run read
   KeptScans keep;        // its scans of relations no rule writes, and their indexes
   // Whether the tables it reads are as its last run left them: running it again could add
@@ -114,7 +116,7 @@ struct RuleState {
 // `keep` is false, is where scans of relations no rule writes are kept. `head` indexes the head
 // relation of the plan.
 PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
-                        std::vector<Relation>& relations, ValueStore& store, RowSet& head,
+                        std::vector<Relation>& relations, ValueStore& store, HeadRows& head,
                         RuleState& state, bool keep, std::ostream& console,
                         const RuleWarnings& warn, Parallelism parallelism = {});
 
