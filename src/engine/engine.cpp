@@ -323,6 +323,10 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
         named.push_back(r);
     return named;
   };
+  // A relation is fixed when no rule's head names it (a table a rule makes is not).
+  std::unordered_set<std::string> headNames;
+  for (const RuleLine& rule : rules) headNames.insert(TablesNamed(rule.text)[0]);
+  for (const auto& schema : tables.schemas) fixed.push_back(!headNames.contains(schema.name));
   std::size_t derived = 0, pass = 0;
   bool added = false;
   // Runs rule i once in the current pass; false when its result could not be held.
@@ -346,10 +350,10 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
       writes[i] = plan.head;
       reads[i] = namedBy(i);
       // Scans are kept for rules that read a table some rule writes: those run again.
-      bool keep = !naive && pass > 1;
+      bool keep = !naive;
       if (keep) {
         if (state.keep.fixed.empty()) state.keep.fixed = fixed;
-        keep = std::any_of(reads[i].begin(), reads[i].end(), [&](std::size_t r) { return !fixed[r]; });
+        keep = std::any_of(reads[i].begin(), reads[i].end(), [&](std::size_t r) { return r >= fixed.size() || !fixed[r]; });
       }
       state.reads.clear();
       for (std::size_t r : reads[i]) state.reads.emplace_back(r, tables.relations[r].rows);
@@ -371,9 +375,6 @@ bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, Value
       if (std::find(reads[i].begin(), reads[i].end(), r) == reads[i].end()) states[i].reads.emplace_back(r, 0);
     reads[i] = namedBy(i);
   }
-  fixed.assign(tables.relations.size(), true);
-  for (std::size_t h : writes)
-    if (h < fixed.size()) fixed[h] = false;
   const bool everyRule = naive || std::any_of(states.begin(), states.end(), [](const RuleState& s) { return s.refused; });
   if (everyRule) {
     while (added) {

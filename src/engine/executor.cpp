@@ -72,7 +72,7 @@ class Executor {
     if (keep_ == nullptr) return nullptr;
     const ScanPlan& s = plan_.scans[a];
     const Relation& relation = context_.relations[s.relation];
-    if (!keep_->fixed[s.relation] || range.from != 0 || range.to < relation.rows) return nullptr;
+    if (s.relation >= keep_->fixed.size() || !keep_->fixed[s.relation] || range.from != 0 || range.to < relation.rows) return nullptr;
     return &keep_->scans[a];
   }
 

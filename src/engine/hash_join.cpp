@@ -9,6 +9,10 @@
 // part at a time, the probing rows first put in the order of its parts, and probes go in
 // batches whose memory is fetched ahead.
 //
+// A side that is a kept scan (KeptScans: a table no rule writes, in the passes of a fixpoint) is
+// the side hashed, its index taken from the keep or made into it, so that later passes probe it
+// with their new rows only.
+//
 // A Joiner lives for one call; both frames must outlive it, and the index it builds refers
 // to the hashed one.
 #include <algorithm>
