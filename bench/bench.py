@@ -15,10 +15,11 @@
 The peers install themselves on first use: sqlite3 from Debian's packages, DuckDB from the npm
 registry (@duckdb/node-api) into bench/peers/.
 
-Inputs are generated under bench/work/ (ignored by git). Every tool's output is checked to
-hold the same rows before any figure is printed. Times are wall-clock seconds, memory the peak
-resident set of the tool's process. ruletab and DuckDB are timed as the best of three runs,
-taken in turns after one untimed run, sqlite3 (ten times slower) once.
+Inputs are generated under bench/work/ (ignored by git), or in the folder RULETAB_BENCH_WORK
+names. Every tool's output is checked to hold the same rows before any figure is printed.
+Times are wall-clock seconds, memory the peak resident set of the tool's process. ruletab and
+DuckDB are timed as the best of three runs, taken in turns after one untimed run, sqlite3 (ten
+times slower) once.
 """
 import filecmp
 import hashlib
@@ -32,7 +33,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WORK = os.path.join(HERE, "work")
+WORK = os.environ.get("RULETAB_BENCH_WORK", os.path.join(HERE, "work"))
 RULETAB = os.environ.get("RULETAB", os.path.join(HERE, "..", "build", "release", "ruletab"))
 
 

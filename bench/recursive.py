@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Recursive workloads: ruletab --fixpoint against recursive CTEs (UNION, set semantics) in
 DuckDB and sqlite3, measured in the same run, every tool's rows checked to be the same.
+ruletab and DuckDB are timed as the best of three runs taken in turns, sqlite3 and the naive
+repetition once. Inputs go where bench.py puts them (RULETAB_BENCH_WORK).
 
-    python3 bench/recursive.py [R1 R2 R3]
+    python3 bench/recursive.py [R1 R2 R3 | R2=3000 ...]
 
   R1 ancestors over a random forest of N = 10^5 and 10^6 nodes (each node's parent drawn among
-     earlier nodes); also --fixpoint=naive at 10^5, every pass re-reading every row
-  R2 reachability in a random directed graph with cycles: 3,000 nodes, 6,000 edges
+     earlier nodes; sqlite3 at 10^5 only); also --fixpoint=naive at 10^5, every pass re-reading
+     every row
+  R2 reachability in a random directed graph with cycles: 3,000 nodes, 6,000 edges, and
+     30,000 nodes, 60,000 edges (without sqlite3)
   R3 same generation over a random tree of 10^4 nodes
 """
+import itertools
 import os
 import random
 import sys
@@ -55,10 +60,28 @@ def prepare(name, n):
 
 
 def rows_of(path, head):
+    """The rows of the head table in a ruletab output file, one by one (read as they come:
+    a list of millions of rows would stay in this process's memory, which every tool started
+    after it counts as its own peak)."""
     with open(path, newline="") as f:
-        lines = f.read().split("\n")
-    start = lines.index(head) + 1
-    return lines[start:lines.index("", start)]
+        lines = (line.rstrip("\n") for line in f)
+        for line in lines:
+            if line == head:
+                break
+        for line in lines:
+            if line == "":
+                return
+            yield line
+
+
+def same_rows(ours, theirs):
+    """The number of rows when the two sequences are equal, else None."""
+    count = 0
+    for a, b in itertools.zip_longest(ours, theirs):
+        if a != b:
+            return None
+        count += 1
+    return count
 
 
 def prepare_in_child(name, n):
@@ -70,39 +93,50 @@ def prepare_in_child(name, n):
     return out[0], out[1]
 
 
+# Sizes per workload; sqlite3 (twenty to thirty times slower than DuckDB here) is left out of
+# the sizes where it would take minutes.
+SIZES = {"R1": [100_000, 1_000_000], "R2": [3_000, 30_000], "R3": [10_000]}
+WITHOUT_SQLITE = {("R1", 1_000_000), ("R2", 30_000)}
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "_prepare":
         folder, head = prepare(sys.argv[2], int(sys.argv[3]))
         print(folder)
         print(head)
         return
-    names = sys.argv[1:] or ["R1", "R2", "R3"]
+    runs = []  # (workload, N), from arguments NAME (every size of it) or NAME=N
+    for arg in sys.argv[1:] or ["R1", "R2", "R3"]:
+        name, _, n = arg.partition("=")
+        runs += [(name, int(n))] if n else [(name, size) for size in SIZES[name]]
     bench.ensure_sqlite3()
     bench.ensure_duckdb()
-    sizes = {"R1": [100_000, 1_000_000], "R2": [3_000], "R3": [10_000]}
-    cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB"
-    print(f"{'':11}{'ruletab':>17}{'DuckDB':>18}{'sqlite3':>18}   DuckDB/ruletab  sqlite3/ruletab")
-    for name in names:
-        for n in sizes[name]:
-            folder, head = prepare_in_child(name, n)
-            ours = bench.best_of(3, [bench.RULETAB, "--fixpoint", f"{folder}/in.txt", f"{folder}/out.txt"])
-            duck = bench.best_of(3, ["node", os.path.join(bench.PEERS, "run.mjs"), f"{folder}/duckdb.sql"])
+    cell = lambda r: f"{r[0]:7.2f} s {r[1]:6.0f} MB" if r else f"{'-':>17}"
+    print(f"{'':11}{'ruletab':>17}{'DuckDB':>18}{'sqlite3':>18}   DuckDB/ruletab")
+    for name, n in runs:
+        folder, head = prepare_in_child(name, n)
+        ours, duck = bench.best_in_turns(3, [
+            [bench.RULETAB, "--fixpoint", f"{folder}/in.txt", f"{folder}/out.txt"],
+            ["node", os.path.join(bench.PEERS, "run.mjs"), f"{folder}/duckdb.sql"]])
+        peers = ["duckdb"]
+        lite = None
+        if (name, n) not in WITHOUT_SQLITE:
             lite = bench.measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
-            expected = rows_of(f"{folder}/out.txt", head)
-            for peer in ("duckdb", "sqlite"):
-                got = list(bench.peer_rows(f"{folder}/{peer}.csv"))
-                if got != expected:
-                    sys.exit(f"{name} N={n}: {peer} rows differ ({len(got)} against {len(expected)})")
-            print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
-                  f"{duck[0] / ours[0]:6.1f}x time  {lite[0] / ours[0]:6.1f}x time   "
-                  f"{len(expected):,} rows, same in all", flush=True)
-            if name == "R1" and n == 100_000:
-                naive = bench.best_of(1, [bench.RULETAB, "--fixpoint=naive", f"{folder}/in.txt",
-                                          f"{folder}/naive.txt"])
-                if open(f"{folder}/naive.txt", "rb").read() != open(f"{folder}/out.txt", "rb").read():
-                    sys.exit("R1: naive and semi-naive outputs differ")
-                print(f"R1 {n:>7} naive repetition {naive[0]:.2f} s: semi-naive is "
-                      f"{naive[0] / ours[0]:.1f}x faster", flush=True)
+            peers.append("sqlite")
+        for peer in peers:
+            count = same_rows(rows_of(f"{folder}/out.txt", head), bench.peer_rows(f"{folder}/{peer}.csv"))
+            if count is None:
+                sys.exit(f"{name} N={n}: {peer} rows differ from ruletab's")
+        print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
+              f"{duck[0] / ours[0]:5.1f}x time {duck[1] / ours[1]:5.1f}x memory   "
+              f"{count:,} rows, same in all", flush=True)
+        if name == "R1" and n == 100_000:
+            naive = bench.measure([bench.RULETAB, "--fixpoint=naive", f"{folder}/in.txt",
+                                   f"{folder}/naive.txt"])
+            if open(f"{folder}/naive.txt", "rb").read() != open(f"{folder}/out.txt", "rb").read():
+                sys.exit("R1: naive and semi-naive outputs differ")
+            print(f"R1 {n:>7} naive repetition {naive[0]:.2f} s: semi-naive is "
+                  f"{naive[0] / ours[0]:.1f}x faster", flush=True)
 
 
 if __name__ == "__main__":

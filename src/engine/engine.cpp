@@ -205,43 +205,206 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
   return true;
 }
 
+// The groups of rules that depend on each other (the strongly connected components of the
+// graph in which a rule leads to every rule that reads the table it writes), in an order in
+// which every group comes after the groups whose tables it reads, the one with the earliest
+// rule first where there is a choice; each group's rules in file order. `reads[i]` lists the
+// tables rule i reads, `writes[i]` the one it writes. Also says which groups are recursive
+// (more than one rule, or a rule that reads its own head).
+std::vector<std::vector<std::size_t>> DependencyGroups(
+    const std::vector<std::vector<std::size_t>>& reads, const std::vector<std::size_t>& writes,
+    std::vector<bool>& recursive) {
+  const std::size_t n = writes.size();
+  std::vector<std::vector<std::size_t>> next(n);  // rule -> the rules that read its table
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t s = 0; s < n; ++s)
+      if (std::find(reads[s].begin(), reads[s].end(), writes[r]) != reads[s].end()) next[r].push_back(s);
+  // Tarjan's components, without recursion (a program may have many rules).
+  std::vector<std::size_t> index(n, SIZE_MAX), low(n, 0), group(n, SIZE_MAX), stack;
+  std::vector<bool> onStack(n, false);
+  std::size_t counter = 0, groups = 0;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (index[root] != SIZE_MAX) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> calls{{root, 0}};  // (rule, next edge)
+    index[root] = low[root] = counter++;
+    stack.push_back(root);
+    onStack[root] = true;
+    while (!calls.empty()) {
+      auto& [v, e] = calls.back();
+      if (e < next[v].size()) {
+        const std::size_t w = next[v][e++];
+        if (index[w] == SIZE_MAX) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          onStack[w] = true;
+          calls.emplace_back(w, 0);
+        } else if (onStack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      if (low[v] == index[v]) {
+        for (std::size_t w = SIZE_MAX; w != v;) {
+          w = stack.back();
+          stack.pop_back();
+          onStack[w] = false;
+          group[w] = groups;
+        }
+        ++groups;
+      }
+      const std::size_t done = v;
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+    }
+  }
+  // The groups in dependency order, the earliest first rule first among those ready.
+  std::vector<std::vector<std::size_t>> members(groups);
+  for (std::size_t r = 0; r < n; ++r) members[group[r]].push_back(r);
+  std::vector<std::size_t> waiting(groups, 0);  // groups it reads that are not yet placed
+  std::vector<std::vector<std::size_t>> after(groups);
+  recursive.assign(groups, false);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t s : next[r]) {
+      if (group[r] == group[s]) {
+        recursive[group[r]] = true;
+        continue;
+      }
+      after[group[r]].push_back(group[s]);
+      ++waiting[group[s]];
+    }
+  std::vector<std::vector<std::size_t>> ordered;
+  std::vector<bool> recursiveOrdered;
+  std::vector<std::size_t> ready;  // by their first rule, the earliest last
+  for (std::size_t g = 0; g < groups; ++g)
+    if (waiting[g] == 0) ready.push_back(g);
+  auto earliestLast = [&](std::size_t a, std::size_t b) { return members[a][0] > members[b][0]; };
+  while (!ready.empty()) {
+    std::sort(ready.begin(), ready.end(), earliestLast);
+    const std::size_t g = ready.back();
+    ready.pop_back();
+    ordered.push_back(members[g]);
+    recursiveOrdered.push_back(recursive[g]);
+    for (std::size_t h : after[g])
+      if (--waiting[h] == 0) ready.push_back(h);
+  }
+  recursive = recursiveOrdered;
+  return ordered;
+}
+
 // The rules pass after pass, semi-naively, until a pass adds no row; then every head table is
-// sorted as a single pass leaves it. Warnings come from the first pass only.
+// sorted as a single pass leaves it. Warnings come from the first pass only, which runs every
+// rule in file order. After it, each group of rules that depend on each other runs to its own
+// fixpoint in dependency order (DependencyGroups), so that a rule after a recursive group runs
+// once more, not once per pass of it; the tables reached are the same least fixpoint, and
+// their rows are sorted at the end, so the bytes are those of passes over every rule. A rule
+// whose tables have no new row since its last run is skipped. Where a rule's rows are refused
+// for their width (it reports them on every pass) and with `naive`, every pass runs every rule
+// in file order.
 bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, ValueStore& store,
                         std::ostream& console, Diagnostics& diag, Progress& progress,
                         ExplainLog* explain, bool naive, Parallelism parallelism) {
   const std::vector<RuleLine>& rules = section.rules;
   const ProgramHeads programHeads = HeadsOf(rules);
-  std::vector<std::vector<std::size_t>> seen(rules.size());  // per rule, per atom: rows read
-  std::vector<std::unique_ptr<RowSet>> heads;                 // per relation, for head tables
-  std::size_t derived = 0, pass = 1;
-  for (bool added = true; added; ++pass) {
-    added = false;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-      const RuleLine& rule = rules[i];
-      progress.evaluatingPass(pass, i + 1, rules.size(), derived);
-      Diagnostics* warnings = pass == 1 ? section.warningsFor(i, diag) : nullptr;
-      if (naive) seen[i].clear();  // a first run again: every row is read
-      const StageClock::time_point started = StageClock::now();
-      const bool done = WithinMemory(rule, diag, false, [&] {
-        const AnalysedRule analysed = tables.analyse(rule, warnings, {&programHeads, true, section.tableLinesFrom()}, store);
-        const RulePlan plan = MakePlan(analysed, tables.relations, store);
-        heads.resize(tables.relations.size());
-        std::unique_ptr<RowSet>& head = heads[plan.head];
-        if (!head) head = std::make_unique<RowSet>(tables.relations[plan.head]);
-        const PassResult result =
-            RunSemiNaive(analysed, plan, tables.relations, store, *head, seen[i], console,
-                         RuleWarnings(warnings, rule.line, rule.text), parallelism);
-        derived += result.added;
-        added = added || result.added > 0;
-        if (explain != nullptr) explain->pass(pass, rule, result.derived, result.added, SecondsSince(started));
-      });
-      if (!done) return false;
+  std::vector<RuleState> states(rules.size());
+  std::vector<std::unique_ptr<HeadRows>> heads;  // per relation, for head tables
+  std::vector<std::size_t> writes(rules.size(), SIZE_MAX);        // per rule: its head
+  std::vector<std::vector<std::size_t>> reads(rules.size());      // per rule: tables its atoms read
+  std::vector<bool> fixed;  // per relation: no rule writes it
+  std::vector<std::vector<std::string>> bodyNames(rules.size());  // per rule: the tables it names
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    bodyNames[i] = TablesNamed(rules[i].text);
+    bodyNames[i].erase(bodyNames[i].begin());
+  }
+  // The relations rule i's body names, as they are now (a name may be made by a later rule).
+  auto namedBy = [&](std::size_t i) {
+    std::vector<std::size_t> named;
+    for (std::size_t r = 0; r < tables.schemas.size(); ++r)
+      if (std::find(bodyNames[i].begin(), bodyNames[i].end(), tables.schemas[r].name) != bodyNames[i].end())
+        named.push_back(r);
+    return named;
+  };
+  // A relation is fixed when no rule's head names it (a table a rule makes is not).
+  std::unordered_set<std::string> headNames;
+  for (const RuleLine& rule : rules) headNames.insert(TablesNamed(rule.text)[0]);
+  for (const auto& schema : tables.schemas) fixed.push_back(!headNames.contains(schema.name));
+  std::size_t derived = 0, pass = 0;
+  bool added = false;
+  // Runs rule i once in the current pass; false when its result could not be held.
+  auto step = [&](std::size_t i) {
+    const RuleLine& rule = rules[i];
+    RuleState& state = states[i];
+    progress.evaluatingPass(pass, i + 1, rules.size(), derived);
+    if (naive) state.seen.clear();  // a first run again: every row is read
+    else if (state.unchanged(tables.relations)) {
+      if (explain != nullptr) explain->skipped(pass, rule);
+      return true;
+    }
+    Diagnostics* warnings = pass == 1 ? section.warningsFor(i, diag) : nullptr;
+    const StageClock::time_point started = StageClock::now();
+    return WithinMemory(rule, diag, false, [&] {
+      const AnalysedRule analysed = tables.analyse(rule, warnings, {&programHeads, true, section.tableLinesFrom()}, store);
+      const RulePlan plan = MakePlan(analysed, tables.relations, store);
+      heads.resize(tables.relations.size());
+      std::unique_ptr<HeadRows>& head = heads[plan.head];
+      if (!head) head = std::make_unique<HeadRows>(tables.relations[plan.head], parallelism);
+      writes[i] = plan.head;
+      reads[i] = namedBy(i);
+      // Scans are kept for rules that read a table some rule writes: those run again.
+      bool keep = !naive;
+      if (keep) {
+        if (state.keep.fixed.empty()) state.keep.fixed = fixed;
+        keep = std::any_of(reads[i].begin(), reads[i].end(), [&](std::size_t r) { return r >= fixed.size() || !fixed[r]; });
+      }
+      state.reads.clear();
+      for (std::size_t r : reads[i]) state.reads.emplace_back(r, tables.relations[r].rows);
+      const PassResult result =
+          RunSemiNaive(analysed, plan, tables.relations, store, *head, state, keep, console,
+                       RuleWarnings(warnings, rule.line, rule.text), parallelism);
+      derived += result.added;
+      added = added || result.added > 0;
+      if (explain != nullptr) explain->pass(pass, rule, analysed, plan, result, SecondsSince(started));
+    });
+  };
+  // The first pass: every rule, in file order.
+  ++pass;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (!step(i)) return false;
+  // Tables made by rules after a rule's run in the first pass: as it ran, they had no row.
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    for (std::size_t r : namedBy(i))
+      if (std::find(reads[i].begin(), reads[i].end(), r) == reads[i].end()) states[i].reads.emplace_back(r, 0);
+    reads[i] = namedBy(i);
+  }
+  const bool everyRule = naive || std::any_of(states.begin(), states.end(), [](const RuleState& s) { return s.refused; });
+  if (everyRule) {
+    while (added) {
+      added = false;
+      ++pass;
+      for (std::size_t i = 0; i < rules.size(); ++i)
+        if (!step(i)) return false;
+    }
+  } else {
+    std::vector<bool> recursive;
+    const std::vector<std::vector<std::size_t>> groups = DependencyGroups(reads, writes, recursive);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      do {  // a pass over the group, while one of its rules has new rows to read
+        if (std::all_of(groups[g].begin(), groups[g].end(),
+                        [&](std::size_t i) { return states[i].unchanged(tables.relations); }))
+          break;
+        added = false;
+        ++pass;
+        for (std::size_t i : groups[g])
+          if (!step(i)) return false;
+      } while (added && recursive[g]);
     }
   }
-  if (explain != nullptr) explain->passes(pass - 1);
-  for (std::size_t h = 0; h < heads.size(); ++h)
-    if (heads[h]) {
+  if (explain != nullptr) explain->passes(pass);
+  std::vector<bool> isHead(heads.size());
+  for (std::size_t h = 0; h < heads.size(); ++h) isHead[h] = heads[h] != nullptr;
+  heads.clear();  // their memory is the sort's
+  states.clear();  // and so is that of the kept scans
+  for (std::size_t h = 0; h < isHead.size(); ++h)
+    if (isHead[h]) {
       SortUnique(tables.relations[h], store, parallelism);
       tables.relations[h].verbatim = {};
     }

@@ -24,17 +24,23 @@ class Executor {
  public:
   Executor(const RulePlan& plan, const std::vector<Relation>& relations, ValueStore& store,
            Execution& record, const std::vector<RowRange>* ranges, Progress* progress,
-           Parallelism parallelism)
+           Parallelism parallelism, KeptScans* keep)
       : context_{plan, relations, store, progress, parallelism}, plan_(plan), record_(record),
-        ranges_(ranges) {}
+        ranges_(ranges), keep_(keep) {
+    if (keep_ == nullptr) return;
+    keep_->scans.resize(plan.scans.size());
+    // A scan of text reads what the scans before it yielded, which a kept scan does not hold
+    // in `scans_`: such a plan keeps nothing.
+    for (const ScanPlan& scan : plan.scans)
+      if (relations[scan.relation].textOnly) keep_ = nullptr;
+  }
 
   // The head rows, `plan.output.size()` values each, with duplicates.
   PodVector<Id> run() {
     if (!plan_.empty.empty() || !constantFiltersPass()) return {};
-    std::vector<Frame> scans;
-    if (!scanAll(scans)) return {};
-    record_.order = PlanJoins(plan_, scanCounts(scans));
-    Frame frame = joinAll(scans);
+    if (!scanAll()) return {};
+    record_.order = PlanJoins(plan_, scanCounts());
+    Frame frame = joinAll();
     return project(frame);
   }
 
@@ -55,20 +61,46 @@ class Executor {
     return record_.constantsPass;
   }
 
-  static std::vector<std::size_t> scanCounts(const std::vector<Frame>& scans) {
+  std::vector<std::size_t> scanCounts() const {
     std::vector<std::size_t> counts;
-    for (const Frame& scan : scans) counts.push_back(scan.count);
+    for (const Frame* scan : views_) counts.push_back(scan->count);
     return counts;
   }
 
-  // Runs every scan, in atom order, into `scans`; false when one found no row.
-  bool scanAll(std::vector<Frame>& scans) {
+  // The keep of scan `a` when it reads every row of a relation that no rule writes.
+  KeptScans::Scan* keptScan(std::size_t a, const RowRange& range) const {
+    if (keep_ == nullptr) return nullptr;
+    const ScanPlan& s = plan_.scans[a];
+    const Relation& relation = context_.relations[s.relation];
+    if (s.relation >= keep_->fixed.size() || !keep_->fixed[s.relation] || range.from != 0 || range.to < relation.rows) return nullptr;
+    return &keep_->scans[a];
+  }
+
+  // Runs every scan, in atom order, into `scans_` (or takes it from its keep); false when one
+  // found no row.
+  bool scanAll() {
     std::vector<bool> yielded(plan_.vars.size(), false);  // by a scan already run
+    scans_.reserve(plan_.scans.size());  // views_ point into it
     for (std::size_t a = 0; a < plan_.scans.size(); ++a) {
       const ScanPlan& s = plan_.scans[a];
       const RowRange range = ranges_ == nullptr ? RowRange{} : (*ranges_)[a];
-      scans.push_back(scan({s, range, yielded, scans}));
-      if (scans.back().count == 0) return false;
+      KeptScans::Scan* kept = keptScan(a, range);
+      const std::size_t rows = context_.relations[s.relation].rows;
+      if (kept != nullptr && kept->made && kept->relation == s.relation && kept->rows == rows &&
+          kept->vars == s.vars) {
+        scans_.emplace_back();
+        views_.push_back(kept->frame.get());
+        record_.scans.push_back({rows, kept->frame->count, 0, false, true});
+      } else {
+        scans_.push_back(scan({s, range, yielded, scans_}));
+        views_.push_back(&scans_.back());
+        if (kept != nullptr) {
+          *kept = KeptScans::Scan{true, s.relation, rows, s.vars,
+                                  std::make_unique<Frame>(std::move(scans_.back())), {}};
+          views_.back() = kept->frame.get();
+        }
+      }
+      if (views_.back()->count == 0) return false;
       for (int v : s.vars) yielded[v] = true;
     }
     return true;
@@ -96,20 +128,38 @@ class Executor {
     return frame;
   }
 
-  // Joins the scans in the planned order; each scan's rows go once joined.
-  Frame joinAll(std::vector<Frame>& scans) {
+  // Joins the scans in the planned order; each scan's rows go once joined (a kept scan's stay
+  // in its keep).
+  Frame joinAll() {
     const JoinOrder& order = record_.order;
-    Frame current = std::move(scans[order.first]);
+    KeptScans::Scan* keptFirst = kept(order.first);
+    const Frame* first = views_[order.first];
+    Frame current;
+    if (keptFirst == nullptr) current = std::move(scans_[order.first]);
     for (const JoinStep& step : order.steps) {
-      if (current.count == 0) break;
+      const Frame& left = keptFirst != nullptr ? *first : current;
+      if (left.count == 0) break;
       const StageClock::time_point start = StageClock::now();
       Execution::Join done;
-      current = HashJoin(context_, current, scans[step.scan], step, done);
+      Frame joined = HashJoin(context_, left, *views_[step.scan], step, done, {keptFirst, kept(step.scan)});
+      current = std::move(joined);
+      keptFirst = nullptr;
       done.seconds = SecondsSince(start);
       record_.joins.push_back(done);
-      scans[step.scan] = Frame{};
+      scans_[step.scan] = Frame{};
+    }
+    if (keptFirst != nullptr) {  // a rule of one scan, which is kept: its rows are copied
+      current = first->columnsOnly();
+      current.count = first->count;
+      current.data.append(first->data.begin(), first->data.end());
     }
     return current;
+  }
+
+  // The keep that scan `a`'s rows are in, or null.
+  KeptScans::Scan* kept(std::size_t a) const {
+    if (keep_ == nullptr || views_[a] == &scans_[a]) return nullptr;
+    return &keep_->scans[a];
   }
 
   // The head's rows of the joined ones. Shares of the rows are projected on threads, each
@@ -146,6 +196,9 @@ class Executor {
   const RulePlan& plan_;                 // the plan run
   Execution& record_;                    // what ran
   const std::vector<RowRange>* ranges_;  // per scan, or null: every row
+  KeptScans* keep_;                      // the rule's kept scans, or null
+  std::vector<Frame> scans_;             // per scan run: its rows, unless they are kept
+  std::vector<const Frame*> views_;      // per scan run: where its rows are
 };
 
 }  // namespace
@@ -153,14 +206,15 @@ class Executor {
 PodVector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                          ValueStore& store, Execution& record,
                          const std::vector<RowRange>* ranges, Progress* progress,
-                         Parallelism parallelism) {
-  return Executor(plan, relations, store, record, ranges, progress, parallelism).run();
+                         Parallelism parallelism, KeptScans* keep) {
+  return Executor(plan, relations, store, record, ranges, progress, parallelism, keep).run();
 }
 
 std::size_t DeriveLines(const RulePlan& plan, const std::vector<Relation>& relations,
                         ValueStore& store, Execution& record, PodVector<char>& text,
                         bool& emptyValue, Progress* progress, Parallelism parallelism) {
-  return Executor(plan, relations, store, record, nullptr, progress, parallelism).runAsLines(text, emptyValue);
+  return Executor(plan, relations, store, record, nullptr, progress, parallelism, nullptr)
+      .runAsLines(text, emptyValue);
 }
 
 Relation DistinctRows(const RulePlan& plan, const std::vector<Relation>& relations, ValueStore& store) {

@@ -16,9 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/pod_vector.h"
+#include "engine/frame.h"
+#include "engine/hash_index.h"
 #include "engine/plan.h"
 #include "engine/parallelism.h"
 #include "engine/relation.h"
@@ -34,12 +37,14 @@ struct Execution {
     std::size_t rowsIn = 0, rowsOut = 0;  // rows read, and rows yielded
     double seconds = 0;                   // its time
     bool noRepeats = false;  // it read every row, tested none away, and found no repeat
+    bool kept = false;       // its rows were those an earlier run kept (KeptScans)
   };
   struct Join {
     enum class Hashed { kRight, kLeft, kNone } hashed = Hashed::kNone;  // kNone: a product
     std::size_t leftRows = 0, rightRows = 0, rowsOut = 0;  // rows of each side, and joined
     bool deduplicated = false;  // its repeated rows were dropped (the plan allows it, a sample
                                 // of the rows showed some)
+    bool keptIndex = false;     // the hashed side's index was one an earlier run kept
     double seconds = 0;         // its time
   };
   bool constantsPass = true;    // the filters on constants alone kept the rule
@@ -66,15 +71,40 @@ struct RowRange {
   std::size_t to = SIZE_MAX;  // past the last row read
 };
 
+// What the runs of one rule keep across the passes of a fixpoint: the rows a scan yields from a
+// relation that no rule writes, and the hash indexes joins build on them, made once and read by
+// every later run of the rule in place of making them again, so that a run that reads a few new
+// rows of another relation costs in proportion to those. A scan kept is also the side a join
+// hashes, whatever the sizes: probing it with the new rows is the cheap way round. The indexes
+// refer to the kept frames, which therefore stay where they were made.
+struct KeptScans {
+  struct Index {
+    std::vector<int> positions;        // the key's positions in the frame
+    std::unique_ptr<HashIndex> index;  // on the scan's frame
+  };
+  struct Scan {
+    bool made = false;             // `frame` holds the scan's rows
+    std::size_t relation = 0;      // the relation read
+    std::size_t rows = 0;          // its rows when they were read
+    std::vector<int> vars;         // the variables yielded
+    std::unique_ptr<Frame> frame;  // the rows yielded
+    std::vector<Index> indexes;    // built on `frame` by joins
+  };
+  std::vector<bool> fixed;   // per relation: no rule writes it, so its scans may be kept
+  std::vector<Scan> scans;   // per scan of the rule's plan
+};
+
 // Runs `plan` over `relations` and returns the head rows it derives, `plan.output.size()`
 // values each, duplicates included. With `ranges` (one per scan), each scan reads only its
 // range. What ran is recorded in `record`. Scans of text-only relations intern the values of
-// the rows they keep into `store`.
+// the rows they keep into `store`. With `keep`, scans that read every row of a relation it
+// calls fixed are taken from it, or made and kept in it (see KeptScans).
 // `progress`, when not null, hears of long scans and joins.
 PodVector<Id> DeriveRows(const RulePlan& plan, const std::vector<Relation>& relations,
                          ValueStore& store, Execution& record,
                          const std::vector<RowRange>* ranges = nullptr,
-                         Progress* progress = nullptr, Parallelism parallelism = {});
+                         Progress* progress = nullptr, Parallelism parallelism = {},
+                         KeptScans* keep = nullptr);
 
 // Runs a plan of one scan of a text-only relation, appending its head rows to `text` as lines
 // of text (values joined by commas, a line feed after each), duplicates included; returns

@@ -32,8 +32,8 @@ std::string Milliseconds(double seconds) {
 
 class Explainer {
  public:
-  Explainer(const AnalysedRule& rule, const RulePlan& plan, const Execution& run)
-      : rule_(rule), plan_(plan), run_(run) {}
+  Explainer(const AnalysedRule& rule, const RulePlan& plan, const Execution& run, bool merge)
+      : rule_(rule), plan_(plan), run_(run), withMerge_(merge) {}
 
   std::vector<ExplainStage> explain() {
     if (!plan_.empty.empty()) {
@@ -51,7 +51,7 @@ class Explainer {
              {{"rows_out", run_.derived}}, run_.projectSeconds});
       }
     }
-    merge();
+    if (withMerge_) merge();
     return std::move(stages_);
   }
 
@@ -93,6 +93,7 @@ class Explainer {
       const Execution::Scan& done = run_.scans[a];
       std::string text = "scan " + scanName(a) + " " + rule_.cut.bodyAtoms[scan.atom].text;
       if (!scan.filters.empty()) text += " where " + filters(scan.filters);
+      if (done.kept) text += " (kept)";
       add({"scan", scanName(a), text + ": " + Rows(done.rowsIn) + " in, " + std::to_string(done.rowsOut) + " out",
            {}, {{"rows_in", done.rowsIn}, {"rows_out", done.rowsOut}}, done.seconds});
       if (done.rowsOut == 0) note("note", "stopped: scan " + scanName(a) + " found no row");
@@ -112,6 +113,7 @@ class Explainer {
       } else {
         text += "join " + left + " and " + right + " on " + vars(step.keys) + ", hashing " +
                 (done.hashed == Execution::Join::Hashed::kRight ? right : left);
+        if (done.keptIndex) text += " (index kept)";
       }
       if (!step.filters.empty()) text += " where " + filters(step.filters);
       text += ", keeping " + vars(step.carried);
@@ -142,6 +144,7 @@ class Explainer {
   const AnalysedRule& rule_;
   const RulePlan& plan_;
   const Execution& run_;
+  bool withMerge_;  // the merge is the last stage
   std::vector<ExplainStage> stages_;
 };
 
@@ -167,8 +170,8 @@ std::string StageJson(const ExplainStage& stage) {
 }  // namespace
 
 std::vector<ExplainStage> ExplainStages(const AnalysedRule& rule, const RulePlan& plan,
-                                        const Execution& run) {
-  return Explainer(rule, plan, run).explain();
+                                        const Execution& run, bool merge) {
+  return Explainer(rule, plan, run, merge).explain();
 }
 
 void ExplainLog::read(std::size_t rules, std::size_t tables, std::size_t rows, double seconds) {
@@ -200,17 +203,62 @@ void ExplainLog::rule(const AnalysedRule& rule, const RulePlan& plan, const Exec
     out_ << "  " << stage.text << (stage.seconds >= 0 ? Milliseconds(stage.seconds) : "") << '\n';
 }
 
-void ExplainLog::pass(std::size_t pass, const RuleLine& rule, std::size_t derived, std::size_t added,
-                      double seconds) {
+void ExplainLog::pass(std::size_t pass, const RuleLine& rule, const AnalysedRule& analysed,
+                      const RulePlan& plan, const PassResult& result, double seconds) {
+  const std::string& head = analysed.head.table;
+  std::string merge = "merge into " + head + ": " + Rows(result.derived) + " derived, ";
+  if (plan.refused) merge += std::to_string(result.refused) + " refused for their width";
+  else merge += std::to_string(result.added) + " new";
+  auto delta = [&](const DeltaRun& run) {
+    return "new rows of " + Label('#', run.scan + 1) + " " +
+           analysed.cut.bodyAtoms[plan.scans[run.scan].atom].text + ": " +
+           Rows(run.rows.to - run.rows.from) + " (" + std::to_string(run.rows.from + 1) + " to " +
+           std::to_string(run.rows.to) + ")";
+  };
   if (json_) {
     if (!passes_.empty()) passes_ += ',';
     passes_ += "{\"pass\":" + std::to_string(pass) + ",\"line\":" + std::to_string(rule.line) +
-               ",\"text\":" + JsonString(rule.text) + ",\"rows_derived\":" + std::to_string(derived) +
-               ",\"rows_new\":" + std::to_string(added) + ",\"ms\":" + JsonMs(seconds) + "}";
+               ",\"text\":" + JsonString(rule.text) + ",\"skipped\":false,\"rows_derived\":" +
+               std::to_string(result.derived) + ",\"rows_new\":" + std::to_string(result.added) +
+               ",\"ms\":" + JsonMs(seconds) + ",\"runs\":[";
+    for (std::size_t r = 0; r < result.runs.size(); ++r) {
+      const DeltaRun& run = result.runs[r];
+      if (r > 0) passes_ += ',';
+      passes_ += "{\"reads\":" + (run.full ? std::string("\"every row\"") : JsonString(delta(run)));
+      if (!run.full)
+        passes_ += ",\"delta_scan\":" + JsonString(Label('#', run.scan + 1)) + ",\"delta_from\":" +
+                   std::to_string(run.rows.from) + ",\"delta_to\":" + std::to_string(run.rows.to);
+      passes_ += ",\"stages\":[";
+      const std::vector<ExplainStage> stages = ExplainStages(analysed, plan, run.record, false);
+      for (std::size_t i = 0; i < stages.size(); ++i) {
+        if (i > 0) passes_ += ',';
+        passes_ += StageJson(stages[i]);
+      }
+      passes_ += "]}";
+    }
+    passes_ += "],\"merge\":{\"text\":" + JsonString(merge) + ",\"ms\":" + JsonMs(result.mergeSeconds) + "}}";
     return;
   }
   out_ << "pass " << pass << ": " << inputName_ << ':' << rule.line << ": " << rule.text << ": "
-       << derived << " derived, " << added << " new\n";
+       << result.derived << " derived, " << result.added << " new\n";
+  for (const DeltaRun& run : result.runs) {
+    out_ << "  " << (run.full ? std::string("every row") : delta(run)) << '\n';
+    for (const ExplainStage& stage : ExplainStages(analysed, plan, run.record, false))
+      out_ << "    " << stage.text << (stage.seconds >= 0 ? Milliseconds(stage.seconds) : "") << '\n';
+  }
+  out_ << "  " << merge << Milliseconds(result.mergeSeconds) << '\n';
+}
+
+void ExplainLog::skipped(std::size_t pass, const RuleLine& rule) {
+  if (json_) {
+    if (!passes_.empty()) passes_ += ',';
+    passes_ += "{\"pass\":" + std::to_string(pass) + ",\"line\":" + std::to_string(rule.line) +
+               ",\"text\":" + JsonString(rule.text) +
+               ",\"skipped\":true,\"rows_derived\":0,\"rows_new\":0,\"ms\":0.000,\"runs\":[]}";
+    return;
+  }
+  out_ << "pass " << pass << ": " << inputName_ << ':' << rule.line << ": " << rule.text
+       << ": skipped, no table it reads has new rows\n";
 }
 
 void ExplainLog::passes(std::size_t count) {

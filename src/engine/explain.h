@@ -5,7 +5,9 @@
 // on the joined rows, the variables carried on, rows out), the projection on the head's columns
 // and the merge into the head table (rows derived, new, total), each with its time. Stages that
 // did not run because an earlier one found no row are not shown; the line after the last one
-// that ran says why the rule stopped.
+// that ran says why the rule stopped. With --fixpoint, the same for every run of a rule in
+// every pass: which rows it read (every row, or one scan's new rows), the stages, which scans
+// and indexes were kept from an earlier pass, and the merge; and the rules a pass skipped.
 #ifndef RULETAB_EXPLAIN_H_
 #define RULETAB_EXPLAIN_H_
 
@@ -18,6 +20,7 @@
 
 #include "front/analysis.h"
 #include "engine/executor.h"
+#include "engine/fixpoint.h"
 #include "engine/plan.h"
 
 namespace ruletab {
@@ -35,9 +38,10 @@ struct ExplainStage {
   double seconds = -1;  // its time; negative when it has none
 };
 
-// The stages of one rule's run, in the order the text form lists them.
+// The stages of one rule's run, in the order the text form lists them; the merge into the head
+// last, unless `merge` is false.
 std::vector<ExplainStage> ExplainStages(const AnalysedRule& rule, const RulePlan& plan,
-                                        const Execution& run);
+                                        const Execution& run, bool merge = true);
 
 // What --explain says about a run: as lines while it goes (text), or, for tools and the
 // browser's picture of the plan, as one JSON document written when the run is done (its shape
@@ -49,8 +53,12 @@ class ExplainLog {
 
   void read(std::size_t rules, std::size_t tables, std::size_t rows, double seconds);
   void rule(const AnalysedRule& rule, const RulePlan& plan, const Execution& run, double seconds);
-  void pass(std::size_t pass, const RuleLine& rule, std::size_t derived, std::size_t added,
-            double seconds);
+  // A rule's run in a pass of --fixpoint: its totals, then each run of its plan (on every row,
+  // or on one scan's new rows) with its stages, then the merge.
+  void pass(std::size_t pass, const RuleLine& rule, const AnalysedRule& analysed,
+            const RulePlan& plan, const PassResult& result, double seconds);
+  // A rule a pass did not run: no table it reads has a row its last run did not read.
+  void skipped(std::size_t pass, const RuleLine& rule);
   void passes(std::size_t count);
   void wrote(std::size_t tables, std::size_t rows, double seconds);
   void total(double seconds);  // the last call: the JSON document is written here

@@ -11,7 +11,7 @@
 // that they report what a full re-run reports.
 //
 // During the passes the head relations only grow at their end (the positions of old rows never
-// change, which is what lets a rule find its new rows by position) and a RowSet per head keeps
+// change, which is what lets a rule find its new rows by position) and a HeadRows per head keeps
 // them distinct; the caller sorts them once at the end, which gives the order and content a
 // single-pass run gives every head table.
 #ifndef RULETAB_FIXPOINT_H_
@@ -20,9 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "front/analysis.h"
+#include "base/pod_vector.h"
+#include "engine/executor.h"
 #include "engine/plan.h"
 #include "engine/parallelism.h"
 #include "engine/relation.h"
@@ -30,39 +33,91 @@
 
 namespace ruletab {
 
-// The distinct rows of one relation, found by hashing their ids. Holds row positions only:
-// the relation must outlive the set and may only grow at its end, through merge().
-class RowSet {
+// The distinct rows of one relation, kept across the passes and extended by each pass's new
+// rows only. Rows of one or two values are held as one 64-bit key each, in shards picked by
+// the top bits of the key's hash: a pass's rows are first put in the order of their shards, so
+// that threads check a shard each at a time (its slots stay in the caches meanwhile), and the
+// rows found new are then appended in the order they came, the same for any number of threads.
+// Wider rows are held by position (the relation's columns are read to compare them), on one
+// thread. The relation must outlive the set and may only grow at its end, through merge().
+class HeadRows {
  public:
-  explicit RowSet(const Relation& relation);
+  explicit HeadRows(const Relation& relation, Parallelism parallelism = {});
   // Appends to `relation` every row of `rows` (`relation.arity()` ids each) that it does not
-  // hold yet; returns how many were appended.
-  std::size_t merge(Relation& relation, const PodVector<Id>& rows);
+  // hold yet, once, in the order they come; returns how many were appended.
+  std::size_t merge(Relation& relation, const PodVector<Id>& rows, Parallelism parallelism = {});
+  // The bytes the set holds.
+  std::size_t bytes() const;
 
  private:
+  // One shard of the keys: open addressing, linear probing.
+  struct Shard {
+    std::vector<std::uint64_t> slots;  // a key, or kEmptySlot
+    std::size_t used = 0;              // keys held, the one in `holdsEmptyKey` included
+    bool holdsEmptyKey = false;        // the key equal to kEmptySlot is held
+    bool insert(std::uint64_t key, std::uint64_t hash);  // false: it was there
+    void grow();
+  };
+  static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+  static constexpr unsigned kShardBits = 10;
+
+  // Inserts key(i) for i below `count`; fresh[i] is set where key(i) was new (one of equal
+  // keys: the first).
+  template <class Key>
+  void insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Parallelism parallelism);
+
+  // Rows held by position, for rows wider than two values.
   std::uint64_t hash(const Relation& relation, std::size_t row) const;
   std::uint64_t hash(const Id* row, std::size_t width) const;
   bool holds(const Relation& relation, std::size_t row, const Id* values) const;
   void insert(const Relation& relation, std::size_t row);
   void grow(const Relation& relation);
 
-  std::vector<std::uint32_t> slots_;  // row position + 1; 0 for an empty slot
-  std::size_t used_ = 0;              // rows indexed
+  bool packed_ = false;               // rows are held as keys, in `shards_`
+  std::vector<Shard> shards_;         // when packed
+  std::vector<std::uint32_t> slots_;  // when not: row position + 1; 0 for an empty slot
+  std::size_t used_ = 0;              // rows indexed in `slots_`
+};
+
+// One run of a rule's plan within a pass: every scan reading every row (its first run), or
+// one scan reading only its relation's new rows.
+struct DeltaRun {
+  bool full = true;       // every scan read every row
+  std::size_t scan = 0;   // when not full: the scan that read the new rows
+  RowRange rows;          // ... and which rows those were
+  Execution record;       // what ran
 };
 
 // What one rule did in one pass.
 struct PassResult {
-  std::size_t derived = 0;  // rows derived, duplicates included
-  std::size_t added = 0;    // rows new to the head table
-  std::size_t refused = 0;  // distinct rows refused for their width
+  std::size_t derived = 0;     // rows derived, duplicates included
+  std::size_t added = 0;       // rows new to the head table
+  std::size_t refused = 0;     // distinct rows refused for their width
+  std::vector<DeltaRun> runs;  // the runs of its plan, in order
+  double mergeSeconds = 0;     // the time taken to find the new rows and add them
 };
 
-// Runs one rule once in a pass. `seen` holds, per body atom, the rows of its relation the
-// rule's last run read (empty before its first run) and is updated. `head` indexes the head
+// What the passes keep of one rule between its runs.
+struct RuleState {
+  bool ran = false;      // it has run
+  bool refused = false;  // its rows are refused for their width: it runs in full every pass
+  // Every relation named like a table of its body, with its rows as the rule last ran (set by
+  // the caller: a table the body names may be made after the rule's run).
+  std::vector<std::pair<std::size_t, std::size_t>> reads;
+  std::vector<std::size_t> seen;  // per scan: the rows of its relation the last run read
+  KeptScans keep;        // its scans of relations no rule writes, and their indexes
+  // Whether the tables it reads are as its last run left them: running it again could add
+  // nothing (a rule with refused rows reports them every pass, so it always runs).
+  bool unchanged(const std::vector<Relation>& relations) const;
+};
+
+// Runs one rule once in a pass. `state.seen` holds, per scan, the rows of its relation the
+// rule's last run read (empty before its first run) and is updated; `state.keep`, unless
+// `keep` is false, is where scans of relations no rule writes are kept. `head` indexes the head
 // relation of the plan.
 PassResult RunSemiNaive(const AnalysedRule& rule, const RulePlan& plan,
-                        std::vector<Relation>& relations, ValueStore& store, RowSet& head,
-                        std::vector<std::size_t>& seen, std::ostream& console,
+                        std::vector<Relation>& relations, ValueStore& store, HeadRows& head,
+                        RuleState& state, bool keep, std::ostream& console,
                         const RuleWarnings& warn, Parallelism parallelism = {});
 
 }  // namespace ruletab

@@ -9,10 +9,15 @@
 // part at a time, the probing rows first put in the order of its parts, and probes go in
 // batches whose memory is fetched ahead.
 //
+// A side that is a kept scan (KeptScans: a table no rule writes, in the passes of a fixpoint) is
+// the side hashed, its index taken from the keep or made into it, so that later passes probe it
+// with their new rows only.
+//
 // A Joiner lives for one call; both frames must outlive it, and the index it builds refers
 // to the hashed one.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -77,7 +82,8 @@ struct alignas(64) JoinWorker {
 // One join: where each value it tests or keeps comes from, the index, and the rows to probe.
 class Joiner {
  public:
-  Joiner(const OperatorContext& run, const Frame& left, const Frame& right, const JoinStep& step);
+  Joiner(const OperatorContext& run, const Frame& left, const Frame& right, const JoinStep& step,
+         JoinKeep keep);
   Frame join(const JoinStep& step, Execution::Join& done);
 
  private:
@@ -104,15 +110,17 @@ class Joiner {
   Frame out_;                             // the joined rows
   std::vector<Source> source_;            // per value kept
   std::vector<SourcedFilter> sourced_;    // the step's filters
-  bool hashRight_ = false;                // the right side is hashed (the smaller)
-  std::optional<HashIndex> index_;        // on the hashed side; none for a product
+  JoinKeep keep_;                         // the sides that are kept scans
+  bool hashRight_ = false;                // the right side is hashed (the kept, or the smaller)
+  std::optional<HashIndex> ownIndex_;     // the index made for this join alone
+  const HashIndex* index_ = nullptr;      // on the hashed side; none for a product
   Frame partitioned_;                     // the probing rows in the order of the index's parts
   const Frame* probed_ = nullptr;         // the rows probed: the probing side or `partitioned_`
 };
 
 Joiner::Joiner(const OperatorContext& run, const Frame& left, const Frame& right,
-                   const JoinStep& step)
-    : run_(run), left_(left), right_(right) {
+               const JoinStep& step, JoinKeep keep)
+    : run_(run), left_(left), right_(right), keep_(keep) {
   for (int v : step.keys) {
     leftKeys_.push_back(left.position(v));
     rightKeys_.push_back(right.position(v));
@@ -154,7 +162,8 @@ void Joiner::layOut(const JoinStep& step) {
 // order of the joined rows does not depend on the number of threads.)
 void Joiner::buildIndex(Execution::Join& done) {
   const Parallelism& parallelism = run_.parallelism;
-  hashRight_ = right_.count <= left_.count;  // index the smaller side
+  hashRight_ = right_.count <= left_.count;  // index the smaller side, or the kept one
+  if ((keep_.left == nullptr) != (keep_.right == nullptr)) hashRight_ = keep_.right != nullptr;
   const Frame& built = hashRight_ ? right_ : left_;
   const Frame& probing = hashRight_ ? left_ : right_;
   probed_ = &probing;
@@ -164,9 +173,22 @@ void Joiner::buildIndex(Execution::Join& done) {
     return;
   }
   done.hashed = hashRight_ ? Execution::Join::Hashed::kRight : Execution::Join::Hashed::kLeft;
-  index_.emplace(built, hashRight_ ? rightKeys_ : leftKeys_, HashIndex::Copy::kClustered,
-                 built.count < parallelism.minRows ? 1 : parallelism.threads,
-                 parallelism.indexPartBytes);
+  const std::vector<int>& keys = hashRight_ ? rightKeys_ : leftKeys_;
+  auto make = [&] {
+    return std::make_unique<HashIndex>(built, keys, HashIndex::Copy::kClustered,
+                                       built.count < parallelism.minRows ? 1 : parallelism.threads,
+                                       parallelism.indexPartBytes);
+  };
+  if (KeptScans::Scan* kept = hashRight_ ? keep_.right : keep_.left) {
+    for (const KeptScans::Index& index : kept->indexes)
+      if (index.positions == keys) index_ = index.index.get();
+    done.keptIndex = index_ != nullptr;
+    if (index_ == nullptr) index_ = kept->indexes.emplace_back(KeptScans::Index{keys, make()}).index.get();
+  } else {
+    index_ = &ownIndex_.emplace(built, keys, HashIndex::Copy::kClustered,
+                                built.count < parallelism.minRows ? 1 : parallelism.threads,
+                                parallelism.indexPartBytes);
+  }
   if (probing.count >= parallelism.minRows) {
     if (const unsigned bits = index_->partBits(); bits > 0) {
       partitioned_ = PartitionByHash(probing, hashRight_ ? leftKeys_ : rightKeys_, bits, parallelism.threads);
@@ -247,8 +269,8 @@ Frame Joiner::join(const JoinStep& step, Execution::Join& done) {
 }  // namespace
 
 Frame HashJoin(const OperatorContext& run, const Frame& left, const Frame& right,
-               const JoinStep& step, Execution::Join& done) {
-  return Joiner(run, left, right, step).join(step, done);
+               const JoinStep& step, Execution::Join& done, JoinKeep keep) {
+  return Joiner(run, left, right, step, keep).join(step, done);
 }
 
 }  // namespace ruletab

@@ -58,10 +58,17 @@ Frame ScanText(const OperatorContext& run, const ScanInput& input);
 std::size_t ScanTextAsLines(const OperatorContext& run, const ScanPlan& scan,
                             PodVector<char>& text, bool& emptyValue);
 
+// The sides of a join that are kept scans (KeptScans), or null: a join hashes a kept side,
+// taking its index from the keep or making it there.
+struct JoinKeep {
+  KeptScans::Scan* left = nullptr;   // the left side's keep
+  KeptScans::Scan* right = nullptr;  // the right side's keep
+};
+
 // Joins `left` with `right` on the step's keys, tests the step's filters and keeps the
 // variables it carries; what it did goes to `done`.
 Frame HashJoin(const OperatorContext& run, const Frame& left, const Frame& right,
-               const JoinStep& step, Execution::Join& done);
+               const JoinStep& step, Execution::Join& done, JoinKeep keep = {});
 
 }  // namespace ruletab
 

@@ -48,7 +48,7 @@ struct Index {
 
 }  // namespace
 
-std::size_t RowSet::Hash(const std::uint32_t* row, std::size_t arity) {
+std::size_t DistinctRowIndex::Hash(const std::uint32_t* row, std::size_t arity) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ arity;
   for (std::size_t j = 0; j < arity; ++j) {
     h ^= row[j];
@@ -58,7 +58,7 @@ std::size_t RowSet::Hash(const std::uint32_t* row, std::size_t arity) {
   return static_cast<std::size_t>(h);
 }
 
-std::optional<std::uint32_t> RowSet::find(const std::uint32_t* row, std::size_t arity,
+std::optional<std::uint32_t> DistinctRowIndex::find(const std::uint32_t* row, std::size_t arity,
                                           const std::vector<std::uint32_t>& values) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
@@ -69,7 +69,7 @@ std::optional<std::uint32_t> RowSet::find(const std::uint32_t* row, std::size_t 
   }
 }
 
-void RowSet::add(std::uint32_t index, std::size_t arity, const std::vector<std::uint32_t>& values) {
+void DistinctRowIndex::add(std::uint32_t index, std::size_t arity, const std::vector<std::uint32_t>& values) {
   if (2 * (count_ + 1) > slots_.size()) {
     std::vector<std::uint32_t> old(std::max<std::size_t>(16, 2 * slots_.size()), kEmpty);
     old.swap(slots_);
@@ -93,6 +93,8 @@ bool HistoryTable::add(const ValueId* ids, Origin origin, bool distinctOnly) {
   if (!known) distinct.add(index, arity, values);
   return true;
 }
+
+namespace {
 
 // One run of one rule: the search for its bindings over the row ranges one delta allows.
 struct RuleSearch {
@@ -153,6 +155,8 @@ struct RuleSearch {
       tryRow(*it);
   }
 };
+
+}  // namespace
 
 History::History(std::string_view input, bool fixpoint, const std::vector<std::string>* tables)
     : fixpoint_(fixpoint) {

@@ -51,7 +51,7 @@ struct Origin {
 
 // The distinct rows of a table, by index: open addressing over the rows' ids, the first row
 // of each kept. Four bytes a slot, so that tens of millions of derived rows stay affordable.
-class RowSet {
+class DistinctRowIndex {
  public:
   // The row equal to `row` (of `arity` ids), among `values` (rows of that arity), if any.
   std::optional<std::uint32_t> find(const std::uint32_t* row, std::size_t arity,
@@ -77,7 +77,7 @@ struct HistoryTable {
   std::vector<Origin> origins;   // one per row
   std::size_t arity = 0;
   bool written = false;          // some rule writes to it: the output sorts it, without repeats
-  RowSet distinct;               // the first row of each distinct row
+  DistinctRowIndex distinct;               // the first row of each distinct row
 
   std::size_t rows() const { return origins.size(); }
   const ValueId* row(std::size_t r) const { return values.data() + r * arity; }

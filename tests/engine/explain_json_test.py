@@ -72,7 +72,26 @@ document = document_of(explain("json", reach, "--fixpoint"))
 runs = document["pass_runs"]
 check(document["passes"] == max(run["pass"] for run in runs), "fixpoint: passes")
 check(sum(run["rows_new"] for run in runs) == 6, "fixpoint: rows added over the passes")
-check(all({"pass", "line", "text", "rows_derived", "rows_new", "ms"} <= set(run) for run in runs), "fixpoint: keys")
+check(all({"pass", "line", "text", "skipped", "rows_derived", "rows_new", "ms", "runs"} <= set(run) for run in runs),
+      "fixpoint: keys")
+for run in runs:
+    check(run["skipped"] == ("merge" not in run), "fixpoint: a skipped run has no merge")
+    if run["skipped"]:
+        continue
+    derived = 0
+    for part in run["runs"]:
+        check(part["reads"] == "every row" or part["reads"].startswith("new rows of " + part.get("delta_scan", "?")),
+              f"fixpoint: what a run read {part}")
+        if "delta_scan" in part:
+            check(part["delta_from"] < part["delta_to"], f"fixpoint: a delta holds rows {part}")
+            scan = next(s for s in part["stages"] if s["label"] == part["delta_scan"])
+            check(scan["rows_in"] == part["delta_to"] - part["delta_from"], f"fixpoint: the delta scan read it {part}")
+        check(all(s["kind"] != "merge" for s in part["stages"]), "fixpoint: the merge is the pass's")
+        projected = [s["rows_out"] for s in part["stages"] if s["kind"] == "project"]
+        derived += projected[0] if projected else 0
+    check(derived == run["rows_derived"], f"fixpoint: the runs derive the pass's rows {run}")
+    check(run["merge"]["text"].endswith(f"{run['rows_new']} new"), f"fixpoint: merge {run}")
+check(any(part.get("delta_scan") for run in runs for part in run.get("runs", [])), "fixpoint: some run read a delta")
 
 for failure in failures:
     print("FAIL:", failure)
