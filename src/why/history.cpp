@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -30,8 +31,10 @@ std::string KeyOf(const ValueId* ids, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(ids), n * sizeof(ValueId));
 }
 
+}  // namespace
+
 // An index of a table on some of its columns, extended as the table grows.
-struct Index {
+struct History::Index {
   std::vector<std::size_t> columns;
   std::unordered_map<std::string, std::vector<std::uint32_t>> rows;  // key -> rows, ascending
   std::size_t indexed = 0;  // rows [0, indexed) are in `rows`
@@ -46,7 +49,6 @@ struct Index {
   }
 };
 
-}  // namespace
 
 std::size_t DistinctRowIndex::Hash(const std::uint32_t* row, std::size_t arity) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ arity;
@@ -94,10 +96,8 @@ bool HistoryTable::add(const ValueId* ids, Origin origin, bool distinctOnly) {
   return true;
 }
 
-namespace {
-
 // One run of one rule: the search for its bindings over the row ranges one delta allows.
-struct RuleSearch {
+struct History::RuleSearch {
   RuleSearch(const AnalysedRule& rule, std::vector<HistoryTable>& tables) : rule(rule), tables(tables) {}
   const AnalysedRule& rule;
   std::vector<HistoryTable>& tables;
@@ -155,8 +155,6 @@ struct RuleSearch {
       tryRow(*it);
   }
 };
-
-}  // namespace
 
 History::History(std::string_view input, bool fixpoint, const std::vector<std::string>* tables)
     : fixpoint_(fixpoint) {
@@ -220,6 +218,7 @@ std::optional<ValueId> History::idOf(std::string_view text) const {
 void History::evaluate() {
   if (rules_.empty()) return;
   heads_ = HeadsOf(rules_);
+  indexes_.resize(rules_.size());
   firstPass_.resize(rules_.size());
   laterPasses_.resize(rules_.size());
   seen_.assign(rules_.size(), {});
@@ -236,6 +235,102 @@ const AnalysedRule& History::analysed(std::size_t step) const {
   const std::size_t rule = ruleAt(step);
   return passAt(step) == 1 || !laterPasses_[rule] ? *firstPass_[rule] : *laterPasses_[rule];
 }
+
+// What each working column of the rule must match, and which atoms are looked up through an
+// index (those with a column bound before them or named after a constant); false when a
+// constant is held by no row, so that nothing matches.
+bool History::prepareSearch(const AnalysedRule& rule, RuleSearch& s, std::vector<std::unique_ptr<Index>>& indexes) const {
+  s.checks.assign(rule.working.size(), {});
+  s.working.assign(rule.working.size(), 0);
+  s.bodyRows.assign(rule.atoms.size(), 0);
+  s.atomIndex.assign(rule.atoms.size(), nullptr);
+  s.keyColumns.assign(rule.atoms.size(), {});
+  const bool reuse = indexes.size() == rule.atoms.size();
+  if (!reuse) {
+    indexes.clear();
+    indexes.resize(rule.atoms.size());
+  }
+  for (std::size_t k = 0; k < rule.atoms.size(); ++k) {
+    const AnalysedRule::Atom& atom = rule.atoms[k];
+    std::vector<std::size_t> keyOfTable;
+    for (std::size_t j = 0; j < atom.columns; ++j) {
+      const std::size_t c = atom.firstColumn + j;
+      RuleSearch::Check& check = s.checks[c];
+      const std::size_t firstWith = static_cast<std::size_t>(rule.join.firstWith[c]);
+      if (firstWith != c && firstWith < atom.firstColumn) check.sameAs = static_cast<int>(firstWith);
+      if (firstWith != c && firstWith >= atom.firstColumn) check.sameInAtom = static_cast<int>(firstWith);
+      if (IsConstantTerm(rule.working[c].name)) {
+        check.constant = true;
+        check.constantId = idOf(rule.working[c].name);
+        if (!check.constantId) return false;
+      }
+      // A column named after a constant that an earlier column also had equals that column,
+      // which the key or the check of its own atom holds to the constant.
+      if (check.sameAs >= 0 || (check.constant && firstWith == c)) {
+        s.keyColumns[k].push_back(c);
+        keyOfTable.push_back(j);
+      }
+    }
+    if (keyOfTable.empty()) continue;
+    if (!reuse) {
+      indexes[k] = std::make_unique<Index>();
+      indexes[k]->columns = keyOfTable;
+    }
+    s.atomIndex[k] = indexes[k].get();
+  }
+  return true;
+}
+
+namespace {
+
+// The end of a binding: the conditions' columns (the join's, each the value of its first
+// working column, then one per binding, its constant), the filters, the projection.
+struct Completion {
+  Completion(const AnalysedRule& rule, const std::function<ValueId(std::string_view)>& intern) : rule(rule) {
+    const std::size_t columns = rule.conditions.columns.size();
+    source.assign(columns, -1);
+    for (std::size_t c = 0; c < rule.working.size(); ++c) {
+      const int n = rule.join.columnOf[c];
+      if (n >= 0 && source[static_cast<std::size_t>(n)] < 0) source[static_cast<std::size_t>(n)] = static_cast<int>(c);
+    }
+    bound.assign(columns, 0);
+    for (const ConditionStep& step : rule.conditions.steps) {
+      if (step.kind == ConditionStep::Kind::kBinding) bound[static_cast<std::size_t>(step.left.column)] = intern(step.constant);
+      if (step.kind == ConditionStep::Kind::kNoColumn) keepsNone = true;
+      filters = filters || step.kind == ConditionStep::Kind::kFilter;
+    }
+    derived.resize(rule.projectionColumns.size());
+  }
+
+  ValueId columnId(const std::vector<ValueId>& working, std::size_t column) const {
+    return source[column] >= 0 ? working[static_cast<std::size_t>(source[column])] : bound[column];
+  }
+
+  // The head row of `working`, in `derived`; false when a filter drops it.
+  template <class Text>
+  bool complete(const std::vector<ValueId>& working, Text text) {
+    if (filters)
+      for (const ConditionStep& step : rule.conditions.steps) {
+        if (step.kind != ConditionStep::Kind::kFilter) continue;
+        auto operand = [&](const Operand& o) -> std::string_view {
+          return o.isConstant() ? std::string_view(step.constant) : text(columnId(working, static_cast<std::size_t>(o.column)));
+        };
+        if (!KeepsValues(step.op, step.mode, operand(step.left), operand(step.right))) return false;
+      }
+    for (std::size_t j = 0; j < derived.size(); ++j)
+      derived[j] = columnId(working, static_cast<std::size_t>(rule.projectionColumns[j]));
+    return true;
+  }
+
+  const AnalysedRule& rule;
+  std::vector<int> source;      // per condition column: its working column, or -1 (a binding)
+  std::vector<ValueId> bound;   // per condition column added by a binding: its constant
+  bool filters = false;         // some condition filters
+  bool keepsNone = false;       // a condition names no column
+  std::vector<ValueId> derived;  // the head row of the last binding completed
+};
+
+}  // namespace
 
 bool History::runRule(std::size_t i, std::size_t step) {
   const bool first = passAt(step) == 1;
@@ -254,80 +349,24 @@ bool History::runRule(std::size_t i, std::size_t step) {
   head.written = true;
   if (!needed_[i] || !rule.derivesNothing.empty() || rule.refused) return false;
 
-  // What each working column must match, and which atoms can be looked up by an index.
+  // The first pass's analysis may differ from the later ones' (a table a later rule creates),
+  // which stay the same: from the second pass on, the indexes are kept and extended.
+  if (passAt(step) <= 2) indexes_[i].clear();
   RuleSearch s(rule, tables_);
-  s.checks.resize(rule.working.size());
-  s.working.assign(rule.working.size(), 0);
-  s.bodyRows.assign(rule.atoms.size(), 0);
-  s.atomIndex.assign(rule.atoms.size(), nullptr);
-  s.keyColumns.assign(rule.atoms.size(), {});
-  std::vector<std::unique_ptr<Index>> indexes;  // this run's
-  for (std::size_t k = 0; k < rule.atoms.size(); ++k) {
-    const AnalysedRule::Atom& atom = rule.atoms[k];
-    std::vector<std::size_t> keyOfTable;
-    for (std::size_t j = 0; j < atom.columns; ++j) {
-      const std::size_t c = atom.firstColumn + j;
-      RuleSearch::Check& check = s.checks[c];
-      const std::size_t firstWith = static_cast<std::size_t>(rule.join.firstWith[c]);
-      if (firstWith != c && firstWith < atom.firstColumn) check.sameAs = static_cast<int>(firstWith);
-      if (firstWith != c && firstWith >= atom.firstColumn) check.sameInAtom = static_cast<int>(firstWith);
-      if (IsConstantTerm(rule.working[c].name)) {
-        check.constant = true;
-        check.constantId = idOf(rule.working[c].name);
-        if (!check.constantId) return false;  // no row holds the constant: nothing matches
-      }
-      if (check.sameAs >= 0 || (check.constant && firstWith == c)) {
-        s.keyColumns[k].push_back(c);
-        keyOfTable.push_back(j);
-      }
-    }
-    if (!keyOfTable.empty()) {
-      indexes.push_back(std::make_unique<Index>());
-      indexes.back()->columns = keyOfTable;
-      s.atomIndex[k] = indexes.back().get();
-    }
-  }
-  // A working column named after a constant that an earlier column also had equals that
-  // column, which the key or the check of its own atom holds to the constant.
-
-  // The condition columns: the join's (each the value of its first working column), then one
-  // per binding (its constant).
-  const std::vector<std::string>& columns = rule.conditions.columns;
-  std::vector<int> source(columns.size(), -1);  // the working column, or -1 for a binding
-  for (std::size_t c = 0; c < rule.working.size(); ++c) {
-    const int n = rule.join.columnOf[c];
-    if (n >= 0 && source[static_cast<std::size_t>(n)] < 0) source[static_cast<std::size_t>(n)] = static_cast<int>(c);
-  }
-  std::vector<ValueId> bound(columns.size(), 0);  // a binding's constant, by id
-  for (const ConditionStep& step : rule.conditions.steps)
-    if (step.kind == ConditionStep::Kind::kBinding) bound[static_cast<std::size_t>(step.left.column)] = intern(step.constant);
-  bool filters = false;
-  for (const ConditionStep& step : rule.conditions.steps) {
-    if (step.kind == ConditionStep::Kind::kNoColumn) return false;
-    filters = filters || step.kind == ConditionStep::Kind::kFilter;
-  }
-  auto columnId = [&](std::size_t column) {
-    return source[column] >= 0 ? s.working[static_cast<std::size_t>(source[column])] : bound[column];
-  };
-  std::vector<ValueId> derived(rule.projectionColumns.size());
+  if (!prepareSearch(rule, s, indexes_[i])) return false;
+  Completion completion(rule, [&](std::string_view text) { return intern(text); });
+  if (completion.keepsNone) return false;
   bool added = false;
   auto onBinding = [&] {
-    if (filters)
-      for (const ConditionStep& step : rule.conditions.steps) {
-        if (step.kind != ConditionStep::Kind::kFilter) continue;
-        auto operand = [&](const Operand& o) -> std::string_view {
-          return o.isConstant() ? std::string_view(step.constant) : value(columnId(static_cast<std::size_t>(o.column)));
-        };
-        if (!KeepsValues(step.op, step.mode, operand(step.left), operand(step.right))) return;
-      }
-    for (std::size_t j = 0; j < derived.size(); ++j) derived[j] = columnId(static_cast<std::size_t>(rule.projectionColumns[j]));
-    if (!head.add(derived.data(), {0, static_cast<std::uint32_t>(step), body_.size()}, true)) return;
+    if (!completion.complete(s.working, [&](ValueId id) { return value(id); })) return;
+    if (!head.add(completion.derived.data(), {0, static_cast<std::uint32_t>(step), body_.size()}, true)) return;
     for (std::size_t k = 0; k < s.bodyRows.size(); ++k)
       body_.push_back({static_cast<std::uint32_t>(*rule.atoms[k].position), s.bodyRows[k]});
     added = true;
   };
 
-  // The deltas: the rows each atom has not read in an earlier run of this rule.
+  // The deltas: for each atom with rows it has not read, those rows, with the atoms before it
+  // reading only older rows and the atoms after it every row.
   std::vector<std::size_t>& seen = seen_[i];
   std::vector<std::size_t> now(rule.atoms.size());
   for (std::size_t k = 0; k < now.size(); ++k) now[k] = tables_[*rule.atoms[k].position].rows();
@@ -336,13 +375,10 @@ bool History::runRule(std::size_t i, std::size_t step) {
   for (std::size_t d = 0; d < now.size(); ++d) {
     if (seen[d] >= now[d]) continue;
     for (std::size_t k = 0; k < now.size(); ++k)
-      s.ranges[k] = k < d ? std::make_pair<std::size_t, std::size_t>(0, std::size_t(seen[k]))
-                  : k == d ? std::make_pair(seen[k], now[k])
-                           : std::make_pair<std::size_t, std::size_t>(0, std::size_t(now[k]));
+      s.ranges[k] = {k < d ? 0 : k == d ? seen[k] : 0, k < d ? seen[k] : now[k]};
     s.search(0, onBinding);
   }
   seen = now;
-
   return added;
 }
 

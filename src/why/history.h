@@ -123,6 +123,10 @@ class History {
  private:
   void evaluate();
   bool runRule(std::size_t rule, std::size_t step);
+  struct Index;       // a table's rows by the values of some columns
+  struct RuleSearch;  // one run of one rule: the search for its bindings
+  bool prepareSearch(const AnalysedRule& rule, RuleSearch& search,
+                     std::vector<std::unique_ptr<Index>>& indexes) const;
   void markNeeded(const std::vector<std::string>& tables);
   ValueId intern(std::string_view text);
 
@@ -141,6 +145,8 @@ class History {
   // later rule of the first pass created).
   std::vector<std::unique_ptr<AnalysedRule>> firstPass_, laterPasses_;
   std::vector<std::vector<std::size_t>> seen_;  // per rule, per atom: rows read so far
+  std::vector<std::vector<std::unique_ptr<Index>>> indexes_;  // per rule, per atom: the index
+                                                              // its lookups use
 };
 
 }  // namespace ruletab
