@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "sql/sql.h"
@@ -54,6 +55,57 @@ const std::string_view kHelp =
     "exit status: 0 done; 1 a file could not be read or written, or a rule did not fit in\n"
     "memory; 2 bad usage; 3 done, but there were warnings and --strict was given\n";
 
+namespace {
+
+// Notes the first option given a value it cannot take.
+void Problem(Options& options, const std::string& message) {
+  if (options.problem.empty()) options.problem = message;
+}
+
+// The options that take a value, in the argument or the next one (`i` then passes over it);
+// false when `arg` is none of them.
+bool ValueOption(const std::string& arg, int& i, int argc, const char* const* argv, Options& options) {
+  auto next = [&]() -> std::optional<std::string> {
+    if (i + 1 < argc) return std::string(argv[++i]);
+    return std::nullopt;
+  };
+  if (arg == "--explain" || arg == "--explain=plan") {
+    options.explain = ExplainMode::kPlan;
+  } else if (arg == "--explain=algebra") {
+    options.explain = ExplainMode::kAlgebra;
+  } else if (arg == "--explain=json") {
+    options.explain = ExplainMode::kJson;
+  } else if (arg == "--explain=html") {
+    if (const auto report = next()) options.report = *report;
+    else Problem(options, "--explain=html takes the name of the report to write");
+  } else if (arg.rfind("--explain=", 0) == 0) {
+    Problem(options, "--explain takes 'plan', 'algebra', 'json' or 'html REPORT', not '" + arg.substr(10) + "'");
+  } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
+    const std::string count = arg != "--threads" ? arg.substr(10) : next().value_or("");
+    const bool number = !count.empty() && count.size() <= 3 && count.find_first_not_of("0123456789") == std::string::npos;
+    options.threads = number ? static_cast<unsigned>(std::stoul(count)) : 0;
+    if (options.threads == 0)
+      Problem(options, "--threads takes a whole number from 1 to 999" + (count.empty() ? "" : ", not '" + count + "'"));
+  } else if (arg == "--why" || arg == "--why-not") {
+    if (const auto row = next()) (arg == "--why" ? options.why : options.whyNot).push_back(*row);
+    else Problem(options, arg + " takes a row, such as 'gp(e1,e3)'");
+  } else if (arg == "--format=json") {
+    options.json = true;
+  } else if (arg.rfind("--format=", 0) == 0) {
+    Problem(options, "--format takes 'json', not '" + arg.substr(9) + "'");
+  } else if (arg == "--sql" || arg.rfind("--sql=", 0) == 0) {
+    options.sql = arg == "--sql" ? "" : arg.substr(6);
+    if (!DialectNamed(*options.sql))
+      Problem(options, "--sql takes duckdb, postgres or sqlite" +
+                           (arg == "--sql" ? std::string(" (--sql=DIALECT)") : ", not '" + *options.sql + "'"));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   bool optionsEnd = false;
@@ -71,17 +123,6 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.version = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
-    } else if (arg == "--explain" || arg == "--explain=plan") {
-      options.explain = ExplainMode::kPlan;
-    } else if (arg == "--explain=algebra") {
-      options.explain = ExplainMode::kAlgebra;
-    } else if (arg == "--explain=json") {
-      options.explain = ExplainMode::kJson;
-    } else if (arg == "--explain=html") {
-      if (i + 1 < argc) options.report = argv[++i];
-      else if (options.problem.empty()) options.problem = "--explain=html takes the name of the report to write";
-    } else if (arg.rfind("--explain=", 0) == 0) {
-      if (options.problem.empty()) options.problem = "--explain takes 'plan', 'algebra', 'json' or 'html REPORT', not '" + arg.substr(10) + "'";
     } else if (arg == "--literal") {
       options.literal = true;
     } else if (arg == "--strict") {
@@ -90,29 +131,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.pause = false;
     } else if (arg == "--no-echo") {
       options.echo = false;
-    } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
-      const std::string count = arg != "--threads" ? arg.substr(10) : i + 1 < argc ? argv[++i] : "";
-      const bool number = !count.empty() && count.size() <= 3 &&
-                          count.find_first_not_of("0123456789") == std::string::npos;
-      options.threads = number ? static_cast<unsigned>(std::stoul(count)) : 0;
-      if (options.threads == 0 && options.problem.empty())
-        options.problem = "--threads takes a whole number from 1 to 999" + (count.empty() ? "" : ", not '" + count + "'");
     } else if (arg == "--fixpoint" || arg == "--fixpoint=naive") {
       options.fixpoint = true;
       options.naive = arg == "--fixpoint=naive";
-    } else if (arg == "--why" || arg == "--why-not") {
-      if (i + 1 < argc) (arg == "--why" ? options.why : options.whyNot).push_back(argv[++i]);
-      else if (options.problem.empty()) options.problem = arg + " takes a row, such as 'gp(e1,e3)'";
-    } else if (arg == "--format=json") {
-      options.json = true;
-    } else if (arg.rfind("--format=", 0) == 0) {
-      if (options.problem.empty()) options.problem = "--format takes 'json', not '" + arg.substr(9) + "'";
-    } else if (arg == "--sql" || arg.rfind("--sql=", 0) == 0) {
-      options.sql = arg == "--sql" ? "" : arg.substr(6);
-      if (!DialectNamed(*options.sql) && options.problem.empty())
-        options.problem = "--sql takes duckdb, postgres or sqlite" +
-                          (arg == "--sql" ? std::string(" (--sql=DIALECT)") : ", not '" + *options.sql + "'");
-    } else if (options.unknown.empty()) {
+    } else if (!ValueOption(arg, i, argc, argv, options) && options.unknown.empty()) {
       options.unknown = arg;
     }
   }

@@ -205,24 +205,15 @@ bool EvaluateOnce(const RuleSection& section, CompactTables& tables, ValueStore&
   return true;
 }
 
-// The groups of rules that depend on each other (the strongly connected components of the
-// graph in which a rule leads to every rule that reads the table it writes), in an order in
-// which every group comes after the groups whose tables it reads, the one with the earliest
-// rule first where there is a choice; each group's rules in file order. `reads[i]` lists the
-// tables rule i reads, `writes[i]` the one it writes. Also says which groups are recursive
-// (more than one rule, or a rule that reads its own head).
-std::vector<std::vector<std::size_t>> DependencyGroups(
-    const std::vector<std::vector<std::size_t>>& reads, const std::vector<std::size_t>& writes,
-    std::vector<bool>& recursive) {
-  const std::size_t n = writes.size();
-  std::vector<std::vector<std::size_t>> next(n);  // rule -> the rules that read its table
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t s = 0; s < n; ++s)
-      if (std::find(reads[s].begin(), reads[s].end(), writes[r]) != reads[s].end()) next[r].push_back(s);
-  // Tarjan's components, without recursion (a program may have many rules).
+// The strongly connected components of the graph `next` (a rule leads to every rule that reads
+// the table it writes): per rule, its component's number; `count` gets their number. Tarjan's
+// algorithm, without recursion (a program may have many rules).
+std::vector<std::size_t> Components(const std::vector<std::vector<std::size_t>>& next, std::size_t& count) {
+  const std::size_t n = next.size();
   std::vector<std::size_t> index(n, SIZE_MAX), low(n, 0), group(n, SIZE_MAX), stack;
   std::vector<bool> onStack(n, false);
-  std::size_t counter = 0, groups = 0;
+  std::size_t counter = 0;
+  count = 0;
   for (std::size_t root = 0; root < n; ++root) {
     if (index[root] != SIZE_MAX) continue;
     std::vector<std::pair<std::size_t, std::size_t>> calls{{root, 0}};  // (rule, next edge)
@@ -248,16 +239,34 @@ std::vector<std::vector<std::size_t>> DependencyGroups(
           w = stack.back();
           stack.pop_back();
           onStack[w] = false;
-          group[w] = groups;
+          group[w] = count;
         }
-        ++groups;
+        ++count;
       }
       const std::size_t done = v;
       calls.pop_back();
       if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
     }
   }
-  // The groups in dependency order, the earliest first rule first among those ready.
+  return group;
+}
+
+// The groups of rules that depend on each other (the strongly connected components of the
+// graph in which a rule leads to every rule that reads the table it writes), in an order in
+// which every group comes after the groups whose tables it reads, the one with the earliest
+// rule first where there is a choice; each group's rules in file order. `reads[i]` lists the
+// tables rule i reads, `writes[i]` the one it writes. Also says which groups are recursive
+// (more than one rule, or a rule that reads its own head).
+std::vector<std::vector<std::size_t>> DependencyGroups(
+    const std::vector<std::vector<std::size_t>>& reads, const std::vector<std::size_t>& writes,
+    std::vector<bool>& recursive) {
+  const std::size_t n = writes.size();
+  std::vector<std::vector<std::size_t>> next(n);  // rule -> the rules that read its table
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t s = 0; s < n; ++s)
+      if (std::find(reads[s].begin(), reads[s].end(), writes[r]) != reads[s].end()) next[r].push_back(s);
+  std::size_t groups = 0;
+  const std::vector<std::size_t> group = Components(next, groups);
   std::vector<std::vector<std::size_t>> members(groups);
   for (std::size_t r = 0; r < n; ++r) members[group[r]].push_back(r);
   std::vector<std::size_t> waiting(groups, 0);  // groups it reads that are not yet placed
@@ -272,6 +281,7 @@ std::vector<std::vector<std::size_t>> DependencyGroups(
       after[group[r]].push_back(group[s]);
       ++waiting[group[s]];
     }
+  // The groups in dependency order, the earliest first rule first among those ready.
   std::vector<std::vector<std::size_t>> ordered;
   std::vector<bool> recursiveOrdered;
   std::vector<std::size_t> ready;  // by their first rule, the earliest last
@@ -300,115 +310,164 @@ std::vector<std::vector<std::size_t>> DependencyGroups(
 // whose tables have no new row since its last run is skipped. Where a rule's rows are refused
 // for their width (it reports them on every pass) and with `naive`, every pass runs every rule
 // in file order.
-bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, ValueStore& store,
-                        std::ostream& console, Diagnostics& diag, Progress& progress,
-                        ExplainLog* explain, bool naive, Parallelism parallelism) {
-  const std::vector<RuleLine>& rules = section.rules;
-  const ProgramHeads programHeads = HeadsOf(rules);
-  std::vector<RuleState> states(rules.size());
-  std::vector<std::unique_ptr<HeadRows>> heads;  // per relation, for head tables
-  std::vector<std::size_t> writes(rules.size(), SIZE_MAX);        // per rule: its head
-  std::vector<std::vector<std::size_t>> reads(rules.size());      // per rule: tables its atoms read
-  std::vector<bool> fixed;  // per relation: no rule writes it
-  std::vector<std::vector<std::string>> bodyNames(rules.size());  // per rule: the tables it names
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    bodyNames[i] = TablesNamed(rules[i].text);
-    bodyNames[i].erase(bodyNames[i].begin());
+class FixpointPasses {
+ public:
+  FixpointPasses(const RuleSection& section, CompactTables& tables, ValueStore& store, std::ostream& console,
+                 Diagnostics& diag, Progress& progress, ExplainLog* explain, bool naive, Parallelism parallelism)
+      : section_(section), rules_(section.rules), tables_(tables), store_(store), console_(console), diag_(diag),
+        progress_(progress), explain_(explain), naive_(naive), parallelism_(parallelism),
+        programHeads_(HeadsOf(rules_)), states_(rules_.size()), writes_(rules_.size(), SIZE_MAX),
+        reads_(rules_.size()), bodyNames_(rules_.size()) {
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      bodyNames_[i] = TablesNamed(rules_[i].text);
+      bodyNames_[i].erase(bodyNames_[i].begin());
+    }
+    // A relation is fixed when no rule's head names it (a table a rule makes is not).
+    std::unordered_set<std::string> headNames;
+    for (const RuleLine& rule : rules_) headNames.insert(TablesNamed(rule.text)[0]);
+    for (const auto& schema : tables_.schemas) fixed_.push_back(!headNames.contains(schema.name));
   }
+
+  // False when a rule's result could not be held.
+  bool run() {
+    ++pass_;  // the first pass: every rule, in file order
+    for (std::size_t i = 0; i < rules_.size(); ++i)
+      if (!step(i)) return false;
+    // Tables made by rules after a rule's run in the first pass: as it ran, they had no row.
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      for (std::size_t r : namedBy(i))
+        if (std::find(reads_[i].begin(), reads_[i].end(), r) == reads_[i].end()) states_[i].reads.emplace_back(r, 0);
+      reads_[i] = namedBy(i);
+    }
+    const bool everyRule =
+        naive_ || std::any_of(states_.begin(), states_.end(), [](const RuleState& s) { return s.refused; });
+    if (!(everyRule ? passesOverEveryRule() : passesByGroup())) return false;
+    if (explain_ != nullptr) explain_->passes(pass_);
+    sortHeads();
+    return true;
+  }
+
+ private:
   // The relations rule i's body names, as they are now (a name may be made by a later rule).
-  auto namedBy = [&](std::size_t i) {
+  std::vector<std::size_t> namedBy(std::size_t i) const {
     std::vector<std::size_t> named;
-    for (std::size_t r = 0; r < tables.schemas.size(); ++r)
-      if (std::find(bodyNames[i].begin(), bodyNames[i].end(), tables.schemas[r].name) != bodyNames[i].end())
+    for (std::size_t r = 0; r < tables_.schemas.size(); ++r)
+      if (std::find(bodyNames_[i].begin(), bodyNames_[i].end(), tables_.schemas[r].name) != bodyNames_[i].end())
         named.push_back(r);
     return named;
-  };
-  // A relation is fixed when no rule's head names it (a table a rule makes is not).
-  std::unordered_set<std::string> headNames;
-  for (const RuleLine& rule : rules) headNames.insert(TablesNamed(rule.text)[0]);
-  for (const auto& schema : tables.schemas) fixed.push_back(!headNames.contains(schema.name));
-  std::size_t derived = 0, pass = 0;
-  bool added = false;
+  }
+
   // Runs rule i once in the current pass; false when its result could not be held.
-  auto step = [&](std::size_t i) {
-    const RuleLine& rule = rules[i];
-    RuleState& state = states[i];
-    progress.evaluatingPass(pass, i + 1, rules.size(), derived);
-    if (naive) state.seen.clear();  // a first run again: every row is read
-    else if (state.unchanged(tables.relations)) {
-      if (explain != nullptr) explain->skipped(pass, rule);
+  bool step(std::size_t i) {
+    const RuleLine& rule = rules_[i];
+    RuleState& state = states_[i];
+    progress_.evaluatingPass(pass_, i + 1, rules_.size(), derived_);
+    if (naive_) {
+      state.seen.clear();  // a first run again: every row is read
+    } else if (state.unchanged(tables_.relations)) {
+      if (explain_ != nullptr) explain_->skipped(pass_, rule);
       return true;
     }
-    Diagnostics* warnings = pass == 1 ? section.warningsFor(i, diag) : nullptr;
+    Diagnostics* warnings = pass_ == 1 ? section_.warningsFor(i, diag_) : nullptr;
     const StageClock::time_point started = StageClock::now();
-    return WithinMemory(rule, diag, false, [&] {
-      const AnalysedRule analysed = tables.analyse(rule, warnings, {&programHeads, true, section.tableLinesFrom()}, store);
-      const RulePlan plan = MakePlan(analysed, tables.relations, store);
-      heads.resize(tables.relations.size());
-      std::unique_ptr<HeadRows>& head = heads[plan.head];
-      if (!head) head = std::make_unique<HeadRows>(tables.relations[plan.head], parallelism);
-      writes[i] = plan.head;
-      reads[i] = namedBy(i);
-      // Scans are kept for rules that read a table some rule writes: those run again.
-      bool keep = !naive;
-      if (keep) {
-        if (state.keep.fixed.empty()) state.keep.fixed = fixed;
-        keep = std::any_of(reads[i].begin(), reads[i].end(), [&](std::size_t r) { return r >= fixed.size() || !fixed[r]; });
-      }
-      state.reads.clear();
-      for (std::size_t r : reads[i]) state.reads.emplace_back(r, tables.relations[r].rows);
-      const PassResult result =
-          RunSemiNaive(analysed, plan, tables.relations, store, *head, state, keep, console,
-                       RuleWarnings(warnings, rule.line, rule.text), parallelism);
-      derived += result.added;
-      added = added || result.added > 0;
-      if (explain != nullptr) explain->pass(pass, rule, analysed, plan, result, SecondsSince(started));
-    });
-  };
-  // The first pass: every rule, in file order.
-  ++pass;
-  for (std::size_t i = 0; i < rules.size(); ++i)
-    if (!step(i)) return false;
-  // Tables made by rules after a rule's run in the first pass: as it ran, they had no row.
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    for (std::size_t r : namedBy(i))
-      if (std::find(reads[i].begin(), reads[i].end(), r) == reads[i].end()) states[i].reads.emplace_back(r, 0);
-    reads[i] = namedBy(i);
+    return WithinMemory(rule, diag_, false, [&] { evaluate(i, warnings, started); });
   }
-  const bool everyRule = naive || std::any_of(states.begin(), states.end(), [](const RuleState& s) { return s.refused; });
-  if (everyRule) {
-    while (added) {
-      added = false;
-      ++pass;
-      for (std::size_t i = 0; i < rules.size(); ++i)
+
+  void evaluate(std::size_t i, Diagnostics* warnings, StageClock::time_point started) {
+    const RuleLine& rule = rules_[i];
+    RuleState& state = states_[i];
+    const AnalysedRule analysed =
+        tables_.analyse(rule, warnings, {&programHeads_, true, section_.tableLinesFrom()}, store_);
+    const RulePlan plan = MakePlan(analysed, tables_.relations, store_);
+    heads_.resize(tables_.relations.size());
+    std::unique_ptr<HeadRows>& head = heads_[plan.head];
+    if (!head) head = std::make_unique<HeadRows>(tables_.relations[plan.head], parallelism_);
+    writes_[i] = plan.head;
+    reads_[i] = namedBy(i);
+    // Scans are kept for rules that read a table some rule writes: those run again.
+    bool keep = !naive_;
+    if (keep) {
+      if (state.keep.fixed.empty()) state.keep.fixed = fixed_;
+      keep = std::any_of(reads_[i].begin(), reads_[i].end(),
+                         [&](std::size_t r) { return r >= fixed_.size() || !fixed_[r]; });
+    }
+    state.reads.clear();
+    for (std::size_t r : reads_[i]) state.reads.emplace_back(r, tables_.relations[r].rows);
+    const PassResult result = RunSemiNaive(analysed, plan, tables_.relations, store_, *head, state, keep, console_,
+                                           RuleWarnings(warnings, rule.line, rule.text), parallelism_);
+    derived_ += result.added;
+    added_ = added_ || result.added > 0;
+    if (explain_ != nullptr) explain_->pass(pass_, rule, analysed, plan, result, SecondsSince(started));
+  }
+
+  // Pass after pass over every rule in file order, until one adds no row.
+  bool passesOverEveryRule() {
+    while (added_) {
+      added_ = false;
+      ++pass_;
+      for (std::size_t i = 0; i < rules_.size(); ++i)
         if (!step(i)) return false;
     }
-  } else {
+    return true;
+  }
+
+  // Each group of rules that depend on each other to its own fixpoint, in dependency order.
+  bool passesByGroup() {
     std::vector<bool> recursive;
-    const std::vector<std::vector<std::size_t>> groups = DependencyGroups(reads, writes, recursive);
+    const std::vector<std::vector<std::size_t>> groups = DependencyGroups(reads_, writes_, recursive);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       do {  // a pass over the group, while one of its rules has new rows to read
         if (std::all_of(groups[g].begin(), groups[g].end(),
-                        [&](std::size_t i) { return states[i].unchanged(tables.relations); }))
+                        [&](std::size_t i) { return states_[i].unchanged(tables_.relations); }))
           break;
-        added = false;
-        ++pass;
+        added_ = false;
+        ++pass_;
         for (std::size_t i : groups[g])
           if (!step(i)) return false;
-      } while (added && recursive[g]);
+      } while (added_ && recursive[g]);
     }
+    return true;
   }
-  if (explain != nullptr) explain->passes(pass);
-  std::vector<bool> isHead(heads.size());
-  for (std::size_t h = 0; h < heads.size(); ++h) isHead[h] = heads[h] != nullptr;
-  heads.clear();  // their memory is the sort's
-  states.clear();  // and so is that of the kept scans
-  for (std::size_t h = 0; h < isHead.size(); ++h)
-    if (isHead[h]) {
-      SortUnique(tables.relations[h], store, parallelism);
-      tables.relations[h].verbatim = {};
-    }
-  return true;
+
+  // Every head table sorted as a single pass leaves it, once the passes' state is let go.
+  void sortHeads() {
+    std::vector<bool> isHead(heads_.size());
+    for (std::size_t h = 0; h < heads_.size(); ++h) isHead[h] = heads_[h] != nullptr;
+    heads_.clear();   // their memory is the sort's
+    states_.clear();  // and so is that of the kept scans
+    for (std::size_t h = 0; h < isHead.size(); ++h)
+      if (isHead[h]) {
+        SortUnique(tables_.relations[h], store_, parallelism_);
+        tables_.relations[h].verbatim = {};
+      }
+  }
+
+  const RuleSection& section_;
+  const std::vector<RuleLine>& rules_;
+  CompactTables& tables_;
+  ValueStore& store_;
+  std::ostream& console_;
+  Diagnostics& diag_;
+  Progress& progress_;
+  ExplainLog* explain_;  // may be null
+  bool naive_;           // every pass re-reads every row, over every rule
+  Parallelism parallelism_;
+  ProgramHeads programHeads_;
+  std::vector<RuleState> states_;                // per rule: what its last run read and kept
+  std::vector<std::unique_ptr<HeadRows>> heads_;  // per relation, for head tables
+  std::vector<std::size_t> writes_;              // per rule: its head
+  std::vector<std::vector<std::size_t>> reads_;  // per rule: the tables its atoms read
+  std::vector<std::vector<std::string>> bodyNames_;  // per rule: the tables its body names
+  std::vector<bool> fixed_;                      // per relation: no rule writes it
+  std::size_t derived_ = 0;                      // rows added so far, for the status line
+  std::size_t pass_ = 0;                         // the pass running
+  bool added_ = false;                           // the pass running added a row
+};
+
+bool EvaluateToFixpoint(const RuleSection& section, CompactTables& tables, ValueStore& store,
+                        std::ostream& console, Diagnostics& diag, Progress& progress,
+                        ExplainLog* explain, bool naive, Parallelism parallelism) {
+  return FixpointPasses(section, tables, store, console, diag, progress, explain, naive, parallelism).run();
 }
 
 // The fast evaluation: values interned, tables as columns of ids, every rule analysed once per
