@@ -234,7 +234,13 @@ def prepare(name, n):
 
 def head_rows(path, rule):
     """The rows of the rule's head table in a ruletab output file, one by one."""
-    head = rule[:rule.index(")") + 1]
+    return table_rows(path, rule[:rule.index(")") + 1])
+
+
+def table_rows(path, head):
+    """The rows of the table whose header line is `head` in a ruletab output file, one by one
+    (read as they come: a list of millions of rows would stay in this process's memory, which
+    every tool started after it counts as its own peak)."""
     with open(path, newline="") as f:
         lines = (line.rstrip("\n") for line in f)
         for line in lines:

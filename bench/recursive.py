@@ -59,21 +59,6 @@ def prepare(name, n):
     return folder, head
 
 
-def rows_of(path, head):
-    """The rows of the head table in a ruletab output file, one by one (read as they come:
-    a list of millions of rows would stay in this process's memory, which every tool started
-    after it counts as its own peak)."""
-    with open(path, newline="") as f:
-        lines = (line.rstrip("\n") for line in f)
-        for line in lines:
-            if line == head:
-                break
-        for line in lines:
-            if line == "":
-                return
-            yield line
-
-
 def same_rows(ours, theirs):
     """The number of rows when the two sequences are equal, else None."""
     count = 0
@@ -124,7 +109,7 @@ def main():
             lite = bench.measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
             peers.append("sqlite")
         for peer in peers:
-            count = same_rows(rows_of(f"{folder}/out.txt", head), bench.peer_rows(f"{folder}/{peer}.csv"))
+            count = same_rows(bench.table_rows(f"{folder}/out.txt", head), bench.peer_rows(f"{folder}/{peer}.csv"))
             if count is None:
                 sys.exit(f"{name} N={n}: {peer} rows differ from ruletab's")
         print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "

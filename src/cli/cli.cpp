@@ -189,9 +189,7 @@ int Complete(int status, int run, const std::string& outputName, OutputFile& fil
 // The answers of --why and --why-not, made before the run so that a row that does not read
 // stops it before anything is written; false after the message then.
 bool AnswerWhy(const Options& options, const InputFile& input, std::string& answers, std::ostream& err) {
-  std::vector<RowQuestion> questions;
-  for (const std::string& row : options.why) questions.push_back({row, false});
-  for (const std::string& row : options.whyNot) questions.push_back({row, true});
+  const std::vector<RowQuestion> questions = Questions(options.why, options.whyNot);
   if (questions.empty()) return true;
   std::string error;
   try {

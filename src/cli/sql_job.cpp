@@ -20,6 +20,7 @@
 #include "base/diagnostics.h"
 #include "cli/output_file.h"
 #include "engine/engine.h"
+#include "front/program.h"
 #include "sql/sql.h"
 
 namespace ruletab {
@@ -92,11 +93,11 @@ int RunWarnings(const Options& options, const std::string& input, std::ostream& 
   std::string text = messages.str();
   messages.str("");
   if (!fitted) {  // the run's own message points to --sql; this is --sql
-    const std::size_t at = text.find(": out of memory evaluating rule '");
+    const std::size_t at = text.find(kOutOfMemoryInRule);
     const std::size_t start = at == std::string::npos ? text.size() : text.rfind('\n', at) + 1;
     const std::size_t end = at == std::string::npos ? text.size() : text.find('\n', at);
     const std::string where = at == std::string::npos ? "ruletab" : text.substr(start, at - start);
-    const std::string rule = at == std::string::npos ? "" : " (rule '" + text.substr(at + 33, end - at - 34) + "')";
+    const std::string rule = at == std::string::npos ? "" : " (rule '" + text.substr(at + kOutOfMemoryInRule.size(), end - at - kOutOfMemoryInRule.size() - 1) + "')";
     text.erase(start);
     if (!options.quiet) text += where + ": note: the rows do not fit in memory" + rule +
             ", so the warnings that need them end here; the job does not need them\n";

@@ -17,11 +17,8 @@ namespace ruletab {
 RunResult RunProgram(std::string_view input, const RunOptions& options) {
   RunResult result;
   if (!options.why.empty() || !options.whyNot.empty()) {
-    std::vector<RowQuestion> questions;
-    for (const std::string& row : options.why) questions.push_back({row, false});
-    for (const std::string& row : options.whyNot) questions.push_back({row, true});
     std::string error;
-    if (!AnswerQuestions(input, options.fixpoint, questions, options.json, options.inputName, result.answers, error)) {
+    if (!AnswerQuestions(input, options.fixpoint, Questions(options.why, options.whyNot), options.json, options.inputName, result.answers, error)) {
       result.status = 2;
       result.messages = "ruletab: " + error + "\n";
       return result;

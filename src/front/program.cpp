@@ -67,7 +67,7 @@ const char* const kOutOfMemoryHint =
 
 void ReportOutOfMemory(Diagnostics& diag, const RuleLine& rule, bool algebra) {
   diag.stream() << "ruletab: " << diag.inputName() << ':' << rule.line
-                << ": out of memory evaluating rule '" << rule.text << "'\n";
+                << kOutOfMemoryInRule << rule.text << "'\n";
   diag.stream() << kOutOfMemoryHint;
   if (algebra)
     diag.stream() << "ruletab: --explain=algebra forms every product in full; drop '=algebra' "

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -47,6 +48,8 @@ ProgramHeads HeadsOf(const std::vector<RuleLine>& rules);
 
 // The line that follows a message that memory ran out: the way to run the program anyway.
 extern const char* const kOutOfMemoryHint;
+// What that message says between the rule's place and its quoted text.
+inline constexpr std::string_view kOutOfMemoryInRule = ": out of memory evaluating rule '";
 
 // Says on the diagnostic stream that `rule` did not fit in memory; `algebra`: it was evaluated
 // by products in full.

@@ -22,14 +22,11 @@ namespace {
 
 constexpr ValueId kNoValue = 0xffffffffu;  // a value no row holds
 
+// A row as a question names it: the form of a header line, without its line end.
 std::string RowText(std::string_view table, const std::vector<std::string>& values) {
-  std::string text(table);
-  text += '(';
-  for (std::size_t j = 0; j < values.size(); ++j) {
-    if (j > 0) text += ',';
-    text += values[j];
-  }
-  return text + ')';
+  std::string text = HeaderLine(table, values);
+  text.pop_back();
+  return text;
 }
 
 std::string JsonList(const std::vector<std::string>& values) {
@@ -526,6 +523,13 @@ std::string AnswerJson(const History& history, const AskedRow& asked, std::strin
            ",\"warnings\":" + JsonList(lost.warnings) + "}";
   }
   return out + "]}";
+}
+
+std::vector<RowQuestion> Questions(const std::vector<std::string>& why, const std::vector<std::string>& whyNot) {
+  std::vector<RowQuestion> questions;
+  for (const std::string& row : why) questions.push_back({row, false});
+  for (const std::string& row : whyNot) questions.push_back({row, true});
+  return questions;
 }
 
 bool AnswerQuestions(std::string_view input, bool fixpoint, const std::vector<RowQuestion>& questions,

@@ -50,6 +50,9 @@ bool ReadQuestion(const RowQuestion& question, const History& history, AskedRow&
 std::string Answer(const History& history, const AskedRow& asked, std::string_view inputName);
 std::string AnswerJson(const History& history, const AskedRow& asked, std::string_view inputName);
 
+// The questions of --why (rows `why`) and then of --why-not (rows `whyNot`).
+std::vector<RowQuestion> Questions(const std::vector<std::string>& why, const std::vector<std::string>& whyNot);
+
 // Evaluates `input` with its history and answers every question in order, as text or as JSON
 // (one object per line). False, with `error`, when a question does not read: then nothing is
 // answered.
