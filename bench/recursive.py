@@ -8,7 +8,7 @@ repetition once. Inputs go where bench.py puts them (RULETAB_BENCH_WORK).
 
   R1 ancestors over a random forest of N = 10^5 and 10^6 nodes (each node's parent drawn among
      earlier nodes; sqlite3 at 10^5 only); also --fixpoint=naive at 10^5, every pass re-reading
-     every row
+     every row, for the whole run and for the passes alone
   R2 reachability in a random directed graph with cycles: 3,000 nodes, 6,000 edges, and
      30,000 nodes, 60,000 edges (without sqlite3)
   R3 same generation over a random tree of 10^4 nodes
@@ -78,6 +78,39 @@ def prepare_in_child(name, n):
     return out[0], out[1]
 
 
+def stages(folder, mode):
+    """The run's own clock (--explain=json), in ms: reading, the passes, writing, the whole."""
+    import json
+    import subprocess
+    out = subprocess.run([bench.RULETAB, mode, "--no-echo", "--explain=json", f"{folder}/in.txt",
+                          f"{folder}/stages.txt"], check=True, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True).stderr
+    log = json.loads(out)
+    return {"read": log["read"]["ms"], "passes": sum(run["ms"] for run in log["pass_runs"]),
+            "write": log["write"]["ms"], "total": log["total_ms"]}
+
+
+def compare_naive(folder, n):
+    """--fixpoint against --fixpoint=naive (every pass re-reading every row), best of three in
+    turns: the whole run, then the passes alone (what the two modes differ in; reading, the
+    final sort and writing are the same work in both)."""
+    semi, naive = bench.best_in_turns(3, [
+        [bench.RULETAB, "--fixpoint", f"{folder}/in.txt", f"{folder}/out.txt"],
+        [bench.RULETAB, "--fixpoint=naive", f"{folder}/in.txt", f"{folder}/naive.txt"]])
+    if open(f"{folder}/naive.txt", "rb").read() != open(f"{folder}/out.txt", "rb").read():
+        sys.exit("R1: naive and semi-naive outputs differ")
+    print(f"R1 {n:>7} naive repetition {naive[0]:.2f} s against {semi[0]:.2f} s: semi-naive is "
+          f"{naive[0] / semi[0]:.1f}x faster", flush=True)
+    fast = [stages(folder, "--fixpoint") for _ in range(3)]
+    slow = [stages(folder, "--fixpoint=naive") for _ in range(3)]
+    best = lambda runs, key: min(run[key] for run in runs)
+    rest = lambda runs: min(run["total"] - run["passes"] for run in runs)
+    print(f"R1 {n:>7} the passes: {best(slow, 'passes'):.0f} ms against {best(fast, 'passes'):.0f} ms, "
+          f"{best(slow, 'passes') / best(fast, 'passes'):.1f}x; the rest of the run (reading "
+          f"{best(fast, 'read'):.0f} ms, the final sort, writing {best(fast, 'write'):.0f} ms) "
+          f"{rest(fast):.0f} ms in both", flush=True)
+
+
 # Sizes per workload; sqlite3 (twenty to thirty times slower than DuckDB here) is left out of
 # the sizes where it would take minutes.
 SIZES = {"R1": [100_000, 1_000_000], "R2": [3_000, 30_000], "R3": [10_000]}
@@ -116,12 +149,7 @@ def main():
               f"{duck[0] / ours[0]:5.1f}x time {duck[1] / ours[1]:5.1f}x memory   "
               f"{count:,} rows, same in all", flush=True)
         if name == "R1" and n == 100_000:
-            naive = bench.measure([bench.RULETAB, "--fixpoint=naive", f"{folder}/in.txt",
-                                   f"{folder}/naive.txt"])
-            if open(f"{folder}/naive.txt", "rb").read() != open(f"{folder}/out.txt", "rb").read():
-                sys.exit("R1: naive and semi-naive outputs differ")
-            print(f"R1 {n:>7} naive repetition {naive[0]:.2f} s: semi-naive is "
-                  f"{naive[0] / ours[0]:.1f}x faster", flush=True)
+            compare_naive(folder, n)
 
 
 if __name__ == "__main__":
