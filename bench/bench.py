@@ -37,25 +37,31 @@ WORK = os.environ.get("RULETAB_BENCH_WORK", os.path.join(HERE, "work"))
 RULETAB = os.environ.get("RULETAB", os.path.join(HERE, "..", "build", "release", "ruletab"))
 
 
-def measure(argv, stdout=subprocess.DEVNULL):
-    """Runs argv; returns (seconds, peak MB)."""
+def measure(argv, stdout=subprocess.DEVNULL, may_fail=False):
+    """Runs argv; returns (seconds, peak MB), or None where it failed and `may_fail`."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
+        if may_fail:
+            print(f"{argv[0]} failed after {seconds:.1f} s at {usage.ru_maxrss / 1024:.0f} MB",
+                  file=sys.stderr, flush=True)
+            return None
         sys.exit(f"{argv[0]} failed with status {status}")
     return seconds, usage.ru_maxrss / 1024
 
 
-def best_in_turns(runs, argvs):
+def best_in_turns(runs, argvs, may_fail=()):
     """For each argv, the fastest of `runs` runs, with that run's peak memory (the machine's
-    noise only ever adds time); the runs are taken in turns, one of each argv, then again."""
+    noise only ever adds time); the runs are taken in turns, one of each argv, then again. An
+    argv whose index is in `may_fail` gives None once it has failed (it is not run again)."""
     results = [[] for _ in argvs]
     for _ in range(runs):
-        for argv, result in zip(argvs, results):
-            result.append(measure(argv))
-    return [min(result, key=lambda r: r[0]) for result in results]
+        for k, (argv, result) in enumerate(zip(argvs, results)):
+            if None not in result:
+                result.append(measure(argv, may_fail=k in may_fail))
+    return [None if None in result else min(result, key=lambda r: r[0]) for result in results]
 
 
 def ensure_sqlite3():

@@ -85,7 +85,7 @@ def stages(folder, mode):
     out = subprocess.run([bench.RULETAB, mode, "--no-echo", "--explain=json", f"{folder}/in.txt",
                           f"{folder}/stages.txt"], check=True, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True).stderr
-    log = json.loads(out)
+    log = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])  # after any warnings
     return {"read": log["read"]["ms"], "passes": sum(run["ms"] for run in log["pass_runs"]),
             "write": log["write"]["ms"], "total": log["total_ms"]}
 
@@ -135,19 +135,21 @@ def main():
         folder, head = prepare_in_child(name, n)
         ours, duck = bench.best_in_turns(3, [
             [bench.RULETAB, "--fixpoint", f"{folder}/in.txt", f"{folder}/out.txt"],
-            ["node", os.path.join(bench.PEERS, "run.mjs"), f"{folder}/duckdb.sql"]])
-        peers = ["duckdb"]
+            ["node", os.path.join(bench.PEERS, "run.mjs"), f"{folder}/duckdb.sql"]], may_fail=(1,))
+        peers = ["duckdb"] if duck else []  # DuckDB runs out of memory on R2 at 30,000 nodes
         lite = None
         if (name, n) not in WITHOUT_SQLITE:
             lite = bench.measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
             peers.append("sqlite")
+        count = None
         for peer in peers:
             count = same_rows(bench.table_rows(f"{folder}/out.txt", head), bench.peer_rows(f"{folder}/{peer}.csv"))
             if count is None:
                 sys.exit(f"{name} N={n}: {peer} rows differ from ruletab's")
-        print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   "
-              f"{duck[0] / ours[0]:5.1f}x time {duck[1] / ours[1]:5.1f}x memory   "
-              f"{count:,} rows, same in all", flush=True)
+        versus = (f"{duck[0] / ours[0]:5.1f}x time {duck[1] / ours[1]:5.1f}x memory" if duck
+                  else f"{'DuckDB failed':>28}")
+        rows = f"{count:,} rows, same in all" if count is not None else "no peer to compare rows with"
+        print(f"{name} {n:>7} {cell(ours)} {cell(duck)} {cell(lite)}   {versus}   {rows}", flush=True)
         if name == "R1" and n == 100_000:
             compare_naive(folder, n)
 
