@@ -72,8 +72,19 @@ template <class Key>
 void HeadRows::insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Parallelism parallelism) {
   const std::size_t shards = shards_.size();
   auto shardOf = [&](std::uint64_t hash) { return hash >> (64 - kShardBits); };
+  // A key's slot is rarely in the caches (a pass's keys fall on many shards, each a few), so
+  // each insertion first asks for the slot of the key kAhead places on: the misses then
+  // overlap instead of coming one after another.
+  constexpr std::size_t kAhead = 8;
+  auto prefetch = [](const Shard& shard, std::uint64_t hash) {
+    if (!shard.slots.empty()) __builtin_prefetch(shard.slots.data() + (hash & (shard.slots.size() - 1)), 1);
+  };
   if (count < parallelism.minRows || parallelism.threads <= 1) {
     for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        const std::uint64_t ahead = HashPacked(key(i + kAhead));
+        prefetch(shards_[shardOf(ahead)], ahead);
+      }
       const std::uint64_t k = key(i), h = HashPacked(k);
       fresh[i] = shards_[shardOf(h)].insert(k, h);
     }
@@ -81,7 +92,9 @@ void HeadRows::insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Paral
   }
   // The keys in the order of their shards, each shard's in their order, with their rows'
   // numbers; then each thread takes a consecutive share of the shards, so one thread alone
-  // writes to a shard, reading its keys in one stream.
+  // writes to a shard, reading its keys in one stream. A thread lists the rows it found new,
+  // marked in `fresh` once all are done: marking them as it goes, the threads would write
+  // side by side in the same cache lines.
   if (count >= 0xffffffffull) throw std::bad_alloc();
   struct Entry {
     std::uint64_t key;  // the row's
@@ -92,13 +105,21 @@ void HeadRows::insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Paral
   const std::vector<std::size_t> start = PlaceByPart(
       count, shards, threads, [&](std::size_t i) { return shardOf(HashPacked(key(i))); },
       [&](std::size_t i, std::size_t at) { entries[at] = {key(i), i}; });
+  std::vector<std::vector<std::uint32_t>> found(threads);
   RunOnThreads(threads, [&](std::size_t t) {
+    std::vector<std::uint32_t> mine;
     for (std::size_t s = shards * t / threads; s < shards * (t + 1) / threads; ++s) {
       Shard& shard = shards_[s];
-      for (std::size_t at = start[s]; at < start[s + 1]; ++at)
-        fresh[entries[at].row] = shard.insert(entries[at].key, HashPacked(entries[at].key));
+      for (std::size_t at = start[s]; at < start[s + 1]; ++at) {
+        if (at + kAhead < start[s + 1]) prefetch(shard, HashPacked(entries[at + kAhead].key));
+        if (shard.insert(entries[at].key, HashPacked(entries[at].key)))
+          mine.push_back(static_cast<std::uint32_t>(entries[at].row));
+      }
     }
+    found[t] = std::move(mine);
   });
+  for (const std::vector<std::uint32_t>& rows : found)
+    for (std::uint32_t row : rows) fresh[row] = 1;
 }
 
 HeadRows::HeadRows(const Relation& relation, Parallelism parallelism) {

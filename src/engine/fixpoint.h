@@ -61,8 +61,8 @@ class HeadRows {
   static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
   static constexpr unsigned kShardBits = 10;
 
-  // Inserts key(i) for i below `count`; fresh[i] is set where key(i) was new (one of equal
-  // keys: the first).
+  // Inserts key(i) for i below `count`; fresh[i] (zero on entry) is set where key(i) was new
+  // (of equal keys, the first).
   template <class Key>
   void insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Parallelism parallelism);
 
