@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Recursive workloads: ruletab --fixpoint against recursive CTEs (UNION, set semantics) in
 DuckDB and sqlite3, measured in the same run, every tool's rows checked to be the same.
-ruletab and DuckDB are timed as the best of three runs taken in turns, sqlite3 and the naive
-repetition once. Inputs go where bench.py puts them (RULETAB_BENCH_WORK).
+ruletab and DuckDB are timed as the best of three runs taken in turns (so are semi-naive and
+naive repetition), sqlite3 once; a DuckDB run that fails (out of memory) is reported and left. Inputs go where bench.py puts them (RULETAB_BENCH_WORK).
 
     python3 bench/recursive.py [R1 R2 R3 | R2=3000 ...]
 
@@ -136,7 +136,7 @@ def main():
         ours, duck = bench.best_in_turns(3, [
             [bench.RULETAB, "--fixpoint", f"{folder}/in.txt", f"{folder}/out.txt"],
             ["node", os.path.join(bench.PEERS, "run.mjs"), f"{folder}/duckdb.sql"]], may_fail=(1,))
-        peers = ["duckdb"] if duck else []  # DuckDB runs out of memory on R2 at 30,000 nodes
+        peers = ["duckdb"] if duck else []  # here DuckDB runs out of memory on R2 at 30,000 nodes
         lite = None
         if (name, n) not in WITHOUT_SQLITE:
             lite = bench.measure_script(["sqlite3", ":memory:"], f"{folder}/sqlite.sql")
