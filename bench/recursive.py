@@ -2,7 +2,8 @@
 """Recursive workloads: ruletab --fixpoint against recursive CTEs (UNION, set semantics) in
 DuckDB and sqlite3, measured in the same run, every tool's rows checked to be the same.
 ruletab and DuckDB are timed as the best of three runs taken in turns (so are semi-naive and
-naive repetition), sqlite3 once; a DuckDB run that fails (out of memory) is reported and left. Inputs go where bench.py puts them (RULETAB_BENCH_WORK).
+naive repetition), sqlite3 once; a DuckDB run that fails (out of memory) is reported and left.
+Inputs go where bench.py puts them (RULETAB_BENCH_WORK).
 
     python3 bench/recursive.py [R1 R2 R3 | R2=3000 ...]
 
