@@ -54,7 +54,9 @@ struct RunResult {
   std::vector<Warning> warnings;
   std::string messages;       // the explanation and any error, as standard error would show them
   std::string answers;        // the answers to `why` and `whyNot`; when a row does not read,
-                              // status is 2, nothing runs and `messages` says which
+                              // status is 2, nothing runs and `messages` says which; when the
+                              // history they need does not fit in memory, status is 1 and
+                              // nothing runs either
 };
 
 RunResult RunProgram(std::string_view input, const RunOptions& options = {});

@@ -187,19 +187,22 @@ int Complete(int status, int run, const std::string& outputName, OutputFile& fil
 }
 
 // The answers of --why and --why-not, made before the run so that a row that does not read
-// stops it before anything is written; false after the message then.
-bool AnswerWhy(const Options& options, const InputFile& input, std::string& answers, std::ostream& err) {
+// stops it before anything is written. 0; or, after the message, 2 when a row does not read and
+// 1 when the history the answers need does not fit in memory (nothing is written either).
+int AnswerWhy(const Options& options, const InputFile& input, std::string& answers, std::ostream& err) {
   const std::vector<RowQuestion> questions = Questions(options.why, options.whyNot);
-  if (questions.empty()) return true;
+  if (questions.empty()) return 0;
   std::string error;
   try {
     if (AnswerQuestions(input.text(), options.fixpoint, questions, options.json, options.files[0], answers, error))
-      return true;
+      return 0;
   } catch (const std::bad_alloc&) {
-    error = "out of memory keeping the history the answers need";
+    err << "ruletab: out of memory keeping the history the answers need (each row with the rows it "
+           "came from); nothing was written, and a run without --why and --why-not keeps less\n";
+    return 1;
   }
   err << "ruletab: " << error << '\n';
-  return false;
+  return 2;
 }
 
 // The run proper, once the options have left something to evaluate.
@@ -211,7 +214,7 @@ int EvaluateInput(const Options& options, std::ostream& console, std::ostream& e
   InputFile input;
   if (!ReadInputFile(options, input, progress, err)) return 1;
   std::string answers;
-  if (!AnswerWhy(options, input, answers, err)) return 2;
+  if (const int answered = AnswerWhy(options, input, answers, err); answered != 0) return answered;
   OutputFile file;
   int status = OpenOutputFile(outputName, options.echo, file, err);
   if (status < 0) return 1;

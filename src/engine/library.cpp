@@ -18,9 +18,17 @@ RunResult RunProgram(std::string_view input, const RunOptions& options) {
   RunResult result;
   if (!options.why.empty() || !options.whyNot.empty()) {
     std::string error;
-    if (!AnswerQuestions(input, options.fixpoint, Questions(options.why, options.whyNot), options.json, options.inputName, result.answers, error)) {
-      result.status = 2;
-      result.messages = "ruletab: " + error + "\n";
+    try {
+      if (!AnswerQuestions(input, options.fixpoint, Questions(options.why, options.whyNot), options.json,
+                           options.inputName, result.answers, error)) {
+        result.status = 2;
+        result.messages = "ruletab: " + error + "\n";
+        return result;
+      }
+    } catch (const std::bad_alloc&) {  // the history holds more than the run: nothing runs then
+      result.answers.clear();
+      result.status = 1;
+      result.messages = "ruletab: out of memory keeping the history the answers need\n";
       return result;
     }
   }

@@ -1,9 +1,15 @@
 // The recording evaluation. A rule is a search for bindings: its atoms are matched in the order
 // written, each through an index of its table on the working columns already bound (by earlier
 // atoms, or by a constant its column is named after), and a complete binding is tested by the
-// rule's conditions and projected on the head table's columns. Every binding that yields a row
-// the head lacks adds that row, with the rows it read; a row found again by a later binding
-// keeps its first origin.
+// rule's conditions and projected on the head table's columns. A condition is tested as soon as
+// the atoms that bind its columns are matched, so that a product the conditions cut down is not
+// searched in full. Every binding that yields a row the head lacks adds that row, with the rows
+// it read; a row found again by a later binding keeps its first origin.
+//
+// The history holds more than the run (each row's origin and body rows besides its values), and
+// it is made before the run: its memory is checked against the process's budget as it grows, so
+// that rows too many to hold end it with std::bad_alloc, as a rule's result does in the run,
+// rather than with the machine's memory exhausted.
 //
 // With --fixpoint the passes are semi-naive: a rule run reads, for some atom, only the rows
 // added since the rule last ran (the atoms before it only older rows, those after it all), so
@@ -13,11 +19,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <numeric>
 #include <set>
 #include <sstream>
 
 #include "base/diagnostics.h"
+#include "base/memory.h"
 #include "front/values.h"
 #include "text/lines.h"
 #include "text/table_text.h"
@@ -38,6 +46,9 @@ struct History::Index {
   std::vector<std::size_t> columns;
   std::unordered_map<std::string, std::vector<std::uint32_t>> rows;  // key -> rows, ascending
   std::size_t indexed = 0;  // rows [0, indexed) are in `rows`
+
+  // About what it holds: a map node with its key and list per key, four bytes per row.
+  std::size_t bytes() const { return rows.size() * 96 + indexed * sizeof(std::uint32_t); }
 
   void extend(const HistoryTable& table) {
     std::vector<ValueId> key(columns.size());
@@ -89,6 +100,7 @@ void DistinctRowIndex::add(std::uint32_t index, std::size_t arity, const std::ve
 bool HistoryTable::add(const ValueId* ids, Origin origin, bool distinctOnly) {
   const bool known = find(ids).has_value();
   if (known && distinctOnly) return false;
+  if (rows() >= 0xfffffffeu) throw std::bad_alloc();  // rows are named by 32 bits, one value reserved
   const std::uint32_t index = static_cast<std::uint32_t>(rows());
   values.insert(values.end(), ids, ids + arity);
   origins.push_back(origin);
@@ -117,8 +129,10 @@ struct History::RuleSearch {
   std::vector<std::uint32_t> bodyRows;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;  // per atom: rows [first, second)
 
-  template <class OnBinding>
-  void search(std::size_t atom, OnBinding& onBinding) {
+  // Calls onBinding() for every binding of the atoms from `atom` on that keepsSoFar(k) lets
+  // through after each atom k is matched.
+  template <class OnBinding, class KeepsSoFar>
+  void search(std::size_t atom, OnBinding& onBinding, KeepsSoFar& keepsSoFar) {
     if (atom == rule.atoms.size()) return onBinding();
     const AnalysedRule::Atom& a = rule.atoms[atom];
     const HistoryTable& table = tables[*a.position];
@@ -132,7 +146,7 @@ struct History::RuleSearch {
         working[c] = row[j];
       }
       bodyRows[atom] = r;
-      search(atom + 1, onBinding);
+      if (keepsSoFar(atom)) search(atom + 1, onBinding, keepsSoFar);
     };
     const auto [from, to] = ranges[atom];
     if (from >= to) return;
@@ -284,7 +298,9 @@ bool History::prepareSearch(const AnalysedRule& rule, RuleSearch& s, std::vector
 namespace {
 
 // The end of a binding: the conditions' columns (the join's, each the value of its first
-// working column, then one per binding, its constant), the filters, the projection.
+// working column, then one per binding, its constant), the filters, the projection. A filter
+// is tested once the last atom that binds one of its columns is matched (keeps), or, where no
+// atom binds any, at the end (complete).
 struct Completion {
   Completion(const AnalysedRule& rule, const std::function<ValueId(std::string_view)>& intern) : rule(rule) {
     const std::size_t columns = rule.conditions.columns.size();
@@ -294,10 +310,13 @@ struct Completion {
       if (n >= 0 && source[static_cast<std::size_t>(n)] < 0) source[static_cast<std::size_t>(n)] = static_cast<int>(c);
     }
     bound.assign(columns, 0);
+    atAtom.resize(rule.atoms.size());
     for (const ConditionStep& step : rule.conditions.steps) {
       if (step.kind == ConditionStep::Kind::kBinding) bound[static_cast<std::size_t>(step.left.column)] = intern(step.constant);
       if (step.kind == ConditionStep::Kind::kNoColumn) keepsNone = true;
-      filters = filters || step.kind == ConditionStep::Kind::kFilter;
+      if (step.kind != ConditionStep::Kind::kFilter) continue;
+      const int atom = std::max(atomBinding(step.left), atomBinding(step.right));
+      (atom < 0 ? atEnd : atAtom[static_cast<std::size_t>(atom)]).push_back(&step);
     }
     derived.resize(rule.projectionColumns.size());
   }
@@ -306,17 +325,16 @@ struct Completion {
     return source[column] >= 0 ? working[static_cast<std::size_t>(source[column])] : bound[column];
   }
 
-  // The head row of `working`, in `derived`; false when a filter drops it.
+  // Whether the binding so far, atoms 0 to `atom` matched, passes the filters they complete.
+  template <class Text>
+  bool keeps(std::size_t atom, const std::vector<ValueId>& working, Text text) const {
+    return passes(atAtom[atom], working, text);
+  }
+
+  // The head row of `working`, in `derived`; false when a filter left for the end drops it.
   template <class Text>
   bool complete(const std::vector<ValueId>& working, Text text) {
-    if (filters)
-      for (const ConditionStep& step : rule.conditions.steps) {
-        if (step.kind != ConditionStep::Kind::kFilter) continue;
-        auto operand = [&](const Operand& o) -> std::string_view {
-          return o.isConstant() ? std::string_view(step.constant) : text(columnId(working, static_cast<std::size_t>(o.column)));
-        };
-        if (!KeepsValues(step.op, step.mode, operand(step.left), operand(step.right))) return false;
-      }
+    if (!passes(atEnd, working, text)) return false;
     for (std::size_t j = 0; j < derived.size(); ++j)
       derived[j] = columnId(working, static_cast<std::size_t>(rule.projectionColumns[j]));
     return true;
@@ -325,9 +343,32 @@ struct Completion {
   const AnalysedRule& rule;
   std::vector<int> source;      // per condition column: its working column, or -1 (a binding)
   std::vector<ValueId> bound;   // per condition column added by a binding: its constant
-  bool filters = false;         // some condition filters
+  std::vector<std::vector<const ConditionStep*>> atAtom;  // per atom: the filters it completes
+  std::vector<const ConditionStep*> atEnd;  // the filters of constants and bindings only
   bool keepsNone = false;       // a condition names no column
   std::vector<ValueId> derived;  // the head row of the last binding completed
+
+ private:
+  // The atom whose match binds an operand's column; -1 for a constant or a binding's column.
+  int atomBinding(const Operand& operand) const {
+    if (operand.isConstant()) return -1;
+    const int working = source[static_cast<std::size_t>(operand.column)];
+    if (working < 0) return -1;
+    for (std::size_t k = 0; k < rule.atoms.size(); ++k)
+      if (static_cast<std::size_t>(working) < rule.atoms[k].firstColumn + rule.atoms[k].columns) return static_cast<int>(k);
+    return -1;
+  }
+
+  template <class Text>
+  bool passes(const std::vector<const ConditionStep*>& filters, const std::vector<ValueId>& working, Text text) const {
+    for (const ConditionStep* step : filters) {
+      auto operand = [&](const Operand& o) -> std::string_view {
+        return o.isConstant() ? std::string_view(step->constant) : text(columnId(working, static_cast<std::size_t>(o.column)));
+      };
+      if (!KeepsValues(step->op, step->mode, operand(step->left), operand(step->right))) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -357,12 +398,15 @@ bool History::runRule(std::size_t i, std::size_t step) {
   Completion completion(rule, [&](std::string_view text) { return intern(text); });
   if (completion.keepsNone) return false;
   bool added = false;
+  auto text = [&](ValueId id) { return value(id); };
+  auto keepsSoFar = [&](std::size_t atom) { return completion.keeps(atom, s.working, text); };
   auto onBinding = [&] {
-    if (!completion.complete(s.working, [&](ValueId id) { return value(id); })) return;
+    if (!completion.complete(s.working, text)) return;
     if (!head.add(completion.derived.data(), {0, static_cast<std::uint32_t>(step), body_.size()}, true)) return;
     for (std::size_t k = 0; k < s.bodyRows.size(); ++k)
       body_.push_back({static_cast<std::uint32_t>(*rule.atoms[k].position), s.bodyRows[k]});
     added = true;
+    if (++rowsAdded_ % kRowsBetweenChecks == 0) checkMemory();
   };
 
   // The deltas: for each atom with rows it has not read, those rows, with the atoms before it
@@ -376,10 +420,21 @@ bool History::runRule(std::size_t i, std::size_t step) {
     if (seen[d] >= now[d]) continue;
     for (std::size_t k = 0; k < now.size(); ++k)
       s.ranges[k] = {k < d ? 0 : k == d ? seen[k] : 0, k < d ? seen[k] : now[k]};
-    s.search(0, onBinding);
+    s.search(0, onBinding, keepsSoFar);
   }
   seen = now;
   return added;
+}
+
+void History::checkMemory() const {
+  std::size_t bytes = body_.capacity() * sizeof(RowRef) + ids_.size() * 64;
+  for (const HistoryTable& table : tables_)
+    bytes += table.values.capacity() * sizeof(ValueId) + table.origins.capacity() * sizeof(Origin) +
+             table.distinct.bytes();
+  for (const auto& indexes : indexes_)
+    for (const std::unique_ptr<Index>& index : indexes)
+      if (index) bytes += index->bytes();
+  CheckMemory(bytes);
 }
 
 std::optional<std::uint32_t> History::find(std::size_t position, const std::vector<std::string>& values) const {

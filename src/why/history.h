@@ -58,6 +58,7 @@ class DistinctRowIndex {
                                     const std::vector<std::uint32_t>& values) const;
   // Adds row `index` of `values`, which no row of the set equals.
   void add(std::uint32_t index, std::size_t arity, const std::vector<std::uint32_t>& values);
+  std::size_t bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
   template <class F>
   void forEach(F f) const {
     for (std::uint32_t slot : slots_)
@@ -92,6 +93,8 @@ class History {
   // rule once, or, with `fixpoint`, pass after pass until a pass adds no row. Given `tables`,
   // only the rules on their path run (those writing them, and those writing what those read);
   // the other tables keep their input rows, though rules create them as the run does.
+  // Throws std::bad_alloc where the rows, with their origins, do not fit the memory budget
+  // (base/memory.h), as the run stops at a rule whose result does not.
   History(std::string_view input, bool fixpoint, const std::vector<std::string>* tables = nullptr);
   ~History();
   History(const History&) = delete;
@@ -129,6 +132,9 @@ class History {
                      std::vector<std::unique_ptr<Index>>& indexes) const;
   void markNeeded(const std::vector<std::string>& tables);
   ValueId intern(std::string_view text);
+  // Throws std::bad_alloc when what the history holds is past the process's memory budget.
+  void checkMemory() const;
+  static constexpr std::size_t kRowsBetweenChecks = 1 << 16;
 
   std::vector<RuleLine> rules_;
   std::size_t tableLinesFrom_ = 0;
@@ -147,6 +153,7 @@ class History {
   std::vector<std::vector<std::size_t>> seen_;  // per rule, per atom: rows read so far
   std::vector<std::vector<std::unique_ptr<Index>>> indexes_;  // per rule, per atom: the index
                                                               // its lookups use
+  std::size_t rowsAdded_ = 0;  // rows rules added, for the checks of memory between them
 };
 
 }  // namespace ruletab

@@ -105,6 +105,20 @@ PY
     status=$?
     [ "$status" = 1 ] || fail "--sql under a limit of $limit KB: status $status, not 1: $(head -c 300 stderr.txt)"
   done
+
+  # --why keeps every row with the rows it came from, before the run: a product whose history
+  # cannot be held ends there, with a message and status 1, the previous output kept.
+  python3 - <<'PY'
+with open("product.txt", "w") as f:
+    f.write("p(A,B,C,D,E,F):-t(A),t(B),t(C),t(D),t(E),t(F)\n\nt(X)\n")
+    f.writelines(f"{i}\n" for i in range(30))
+PY
+  (ulimit -v 300000 && "$program" -q --why 'p(1,2,3,4,5,6)' product.txt kept.txt >/dev/null 2>stderr.txt)
+  status=$?
+  [ "$status" = 1 ] || fail "--why past the memory: status $status, not 1: $(head -c 300 stderr.txt)"
+  grep -q "out of memory keeping the history the answers need" stderr.txt ||
+    fail "--why past the memory: no message: $(head -c 300 stderr.txt)"
+  [ "$(cat kept.txt)" = previous ] || fail "--why past the memory: the previous output file was not kept"
 fi
 
 exit "$failed"

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "ruletab/ruletab.h"
 
 namespace {
@@ -104,6 +105,20 @@ TEST(Library, AnswersWhyAndWhyNotBesideTheSameOutput) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.output, "");
   EXPECT_EQ(refused.messages, "ruletab: --why 'gq(e1,e3)': no table is named 'gq'\n");
+}
+
+TEST(Library, AHistoryPastTheMemoryBudgetIsReportedAndNothingRuns) {
+  std::string product = "p(A,B,C,D,E,F):-t(A),t(B),t(C),t(D),t(E),t(F)\n\nt(X)\n";
+  for (int i = 10; i < 40; ++i) product += std::to_string(i) + "\n";
+  ruletab::SetMemoryBudget(16 << 20);
+  ruletab::RunOptions options;
+  options.why = {"p(10,11,12,13,14,15)"};
+  const ruletab::RunResult result = ruletab::RunProgram(product, options);
+  ruletab::SetMemoryBudget(0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.answers, "");
+  EXPECT_EQ(result.messages, "ruletab: out of memory keeping the history the answers need\n");
 }
 
 TEST(Library, ResultAsJsonQuotesEveryByteAndTakesThePlanOut) {

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "base/memory.h"
 #include "front/program.h"
 #include "ruletab/ruletab.h"
 #include "support/generator.h"
@@ -319,6 +322,32 @@ TEST(WhyNot, TheNamedStepKeepsNoBinding) {
   std::printf("%zu rules lose a missing row, %zu of them checked by a search of the product\n",
               counts.losses, counts.lossesChecked);
   EXPECT_GT(counts.lossesChecked, 100u);
+}
+
+// A product of six atoms: 30^6 bindings, every one a new row; with conditions that order the
+// values, only the 593,775 increasing ones.
+std::string Product(const std::string& conditions) {
+  std::string input = "p(A,B,C,D,E,F):-t(A),t(B),t(C),t(D),t(E),t(F)" + conditions + "\n\nt(X)\n";
+  for (int i = 10; i < 40; ++i) input += std::to_string(i) + "\n";
+  return input;
+}
+
+TEST(Why, HistoryPastTheMemoryBudgetEndsWithBadAlloc) {
+  SetMemoryBudget(16 << 20);
+  EXPECT_THROW(History(Product(""), false), std::bad_alloc);
+  SetMemoryBudget(0);
+}
+
+TEST(Why, ConditionsCutTheSearchWhereTheirColumnsAreBound) {
+  // Tested only on complete bindings, the conditions would leave the search all 729 million of
+  // them; tested as soon as their columns are bound, it goes no further than the rows they keep.
+  const History history(Product(",A<B,B<C,C<D,D<E,E<F"), false);
+  const HistoryTable& p = history.table(1);
+  EXPECT_EQ(p.rows(), 593775u);
+  const std::optional<std::uint32_t> row = history.find(1, {"10", "11", "12", "13", "14", "15"});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(*row, 0u);  // the first binding of the search, as without the cut
+  EXPECT_FALSE(history.find(1, {"11", "10", "12", "13", "14", "15"}).has_value());
 }
 
 }  // namespace
