@@ -54,8 +54,8 @@ struct RunResult {
   std::vector<Warning> warnings;
   std::string messages;       // the explanation and any error, as standard error would show them
   std::string answers;        // the answers to `why` and `whyNot`; when a row does not read,
-                              // status is 2, nothing runs and `messages` says which; when the
-                              // history they need does not fit in memory, status is 1 and
+                              // status is 2, nothing runs and `messages` says which; when
+                              // what they need does not fit in memory, status is 1 and
                               // nothing runs either
 };
 

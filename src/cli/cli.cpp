@@ -188,7 +188,7 @@ int Complete(int status, int run, const std::string& outputName, OutputFile& fil
 
 // The answers of --why and --why-not, made before the run so that a row that does not read
 // stops it before anything is written. 0; or, after the message, 2 when a row does not read and
-// 1 when the history the answers need does not fit in memory (nothing is written either).
+// 1 when what the answers need does not fit in memory (nothing is written either).
 int AnswerWhy(const Options& options, const InputFile& input, std::string& answers, std::ostream& err) {
   const std::vector<RowQuestion> questions = Questions(options.why, options.whyNot);
   if (questions.empty()) return 0;
@@ -197,8 +197,9 @@ int AnswerWhy(const Options& options, const InputFile& input, std::string& answe
     if (AnswerQuestions(input.text(), options.fixpoint, questions, options.json, options.files[0], answers, error))
       return 0;
   } catch (const std::bad_alloc&) {
-    err << "ruletab: out of memory keeping the history the answers need (each row with the rows it "
-           "came from); nothing was written, and a run without --why and --why-not keeps less\n";
+    err << "ruletab: out of memory finding the answers to --why and --why-not (every row with the rows "
+           "it came from, every binding of the scans that lose a row); nothing was written, and a run "
+           "without them needs less\n";
     return 1;
   }
   err << "ruletab: " << error << '\n';

@@ -25,10 +25,10 @@ RunResult RunProgram(std::string_view input, const RunOptions& options) {
         result.messages = "ruletab: " + error + "\n";
         return result;
       }
-    } catch (const std::bad_alloc&) {  // the history holds more than the run: nothing runs then
+    } catch (const std::bad_alloc&) {  // the answers hold more than the run: nothing runs then
       result.answers.clear();
       result.status = 1;
-      result.messages = "ruletab: out of memory keeping the history the answers need\n";
+      result.messages = "ruletab: out of memory finding the answers to --why and --why-not\n";
       return result;
     }
   }

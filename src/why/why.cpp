@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include "base/diagnostics.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "front/values.h"
 #include "text/table_text.h"
 
@@ -195,7 +197,29 @@ class LostRow {
   }
 
  private:
-  using Candidate = std::vector<ValueId>;  // one id per working column
+  // A binding of the scans so far: one id per working column, in a Bindings' storage.
+  using Candidate = const ValueId*;
+
+  // The bindings of the scans so far, one after another in one block. Their number is checked
+  // against the memory budget before a scan's bindings are listed where it is known (a scan
+  // that joins nothing it follows: every binding before it takes each of its rows), and as they
+  // grow otherwise: a product too large to list ends the answers with std::bad_alloc, as a
+  // rule's result does in the run, rather than with the machine's memory exhausted.
+  struct Bindings {
+    std::size_t width = 0;  // ids per binding
+    std::size_t count = 0;
+    std::vector<ValueId> ids;
+
+    Candidate operator[](std::size_t i) const { return ids.data() + i * width; }
+    Candidate front() const { return (*this)[0]; }
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    void add(Candidate binding) {
+      if (++count % kBindingsBetweenChecks == 0) CheckMemory(count, width * sizeof(ValueId) + 1);
+      ids.insert(ids.end(), binding, binding + width);
+    }
+  };
+  static constexpr std::size_t kBindingsBetweenChecks = 1 << 16;
 
   // The head's values bind the join columns (or must equal the bindings' constants).
   bool bindHead(Loss& loss) {
@@ -231,7 +255,7 @@ class LostRow {
 
   // Whether a row of atom k's table may join `partial`: the head's values, the constants,
   // the columns bound before it and the columns of its own it repeats.
-  bool matches(std::size_t k, const Candidate& partial, const ValueId* row) const {
+  bool matches(std::size_t k, Candidate partial, const ValueId* row) const {
     const AnalysedRule::Atom& atom = rule_.atoms[k];
     for (std::size_t j = 0; j < atom.columns; ++j) {
       const std::size_t c = atom.firstColumn + j;
@@ -256,7 +280,7 @@ class LostRow {
   }
 
   // What atom k looked for, for a partial binding: column=value for each value it had to have.
-  std::string lookedFor(std::size_t k, const Candidate& partial) const {
+  std::string lookedFor(std::size_t k, Candidate partial) const {
     const AnalysedRule::Atom& atom = rule_.atoms[k];
     const Schema& schema = history_.catalogue()[*atom.position];
     std::string text;
@@ -305,7 +329,7 @@ class LostRow {
     return "scan #" + std::to_string(k + 1) + " " + rule_.cut.bodyAtoms[k].text;
   }
 
-  std::string candidateText(const Candidate& c, std::size_t upTo) const {
+  std::string candidateText(Candidate c, std::size_t upTo) const {
     std::vector<std::pair<std::string, std::string>> shown;
     std::set<std::string> named;
     for (std::size_t w = 0; w < upTo; ++w) {
@@ -316,25 +340,46 @@ class LostRow {
     return BindingText(shown);
   }
 
+  // Whether atom k joins a column of an atom before it: else which of its rows match does not
+  // depend on the binding before it.
+  bool joinsEarlier(std::size_t k) const {
+    const AnalysedRule::Atom& atom = rule_.atoms[k];
+    for (std::size_t j = 0; j < atom.columns; ++j)
+      if (static_cast<std::size_t>(rule_.join.firstWith[atom.firstColumn + j]) < atom.firstColumn) return true;
+    return false;
+  }
+
   Loss scan() {
-    std::vector<Candidate> candidates{Candidate(rule_.working.size(), 0)};
+    const std::size_t width = rule_.working.size();
+    Bindings candidates{width, 0, {}};
+    const std::vector<ValueId> none(width, 0);
+    candidates.add(none.data());
+    std::vector<ValueId> extended(width);
     for (std::size_t k = 0; k < rule_.atoms.size(); ++k) {
       const AnalysedRule::Atom& atom = rule_.atoms[k];
-      std::vector<Candidate> next;
-      for (const Candidate& partial : candidates)
+      if (!joinsEarlier(k)) {
+        std::size_t rows = 0;
+        forRows(k, before_, [&](std::uint32_t, const ValueId* row) { rows += matches(k, candidates.front(), row); });
+        if (rows != 0 && candidates.size() > SIZE_MAX / rows) throw std::bad_alloc();
+        CheckMemory(candidates.size() * rows, width * sizeof(ValueId) + 1);
+      }
+      Bindings next{width, 0, {}};
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate partial = candidates[i];
         forRows(k, before_, [&](std::uint32_t, const ValueId* row) {
           if (!matches(k, partial, row)) return;
-          Candidate extended = partial;
+          std::copy(partial, partial + width, extended.begin());
           for (std::size_t j = 0; j < atom.columns; ++j) extended[atom.firstColumn + j] = row[j];
-          next.push_back(std::move(extended));
+          next.add(extended.data());
         });
+      }
       if (next.empty()) return lostAtScan(k, candidates);
       candidates = std::move(next);
     }
-    return conditions(candidates);
+    return conditions(std::move(candidates));
   }
 
-  Loss lostAtScan(std::size_t k, const std::vector<Candidate>& candidates) {
+  Loss lostAtScan(std::size_t k, const Bindings& candidates) {
     const std::string& table = rule_.atoms[k].table;
     Loss loss{atomText(k), "", "", static_cast<int>(k), -1};
     if (k == 0 || candidates.size() == 1) {
@@ -360,14 +405,14 @@ class LostRow {
     return hint + "take it further, to " + later.step + ": --fixpoint repeats the rules until nothing is new";
   }
 
-  Loss conditions(std::vector<Candidate> candidates) {
+  Loss conditions(Bindings candidates) {
     const std::size_t joinNames = rule_.join.names.size();
     std::vector<int> firstWorking(joinNames, -1);
     for (std::size_t c = 0; c < rule_.working.size(); ++c) {
       const int n = rule_.join.columnOf[c];
       if (n >= 0 && firstWorking[static_cast<std::size_t>(n)] < 0) firstWorking[static_cast<std::size_t>(n)] = static_cast<int>(c);
     }
-    auto columnValue = [&](const Candidate& c, const ConditionStep& step, const Operand& o) -> std::string {
+    auto columnValue = [&](Candidate c, const ConditionStep& step, const Operand& o) -> std::string {
       if (o.isConstant()) return step.constant;
       const std::size_t column = static_cast<std::size_t>(o.column);
       if (column >= joinNames)  // added by a binding
@@ -377,12 +422,14 @@ class LostRow {
     };
     for (const ConditionStep& step : rule_.conditions.steps) {
       if (step.kind != ConditionStep::Kind::kFilter) continue;
-      std::vector<Candidate> kept;
-      for (Candidate& c : candidates)
+      Bindings kept{candidates.width, 0, {}};
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate c = candidates[i];
         if (KeepsValues(step.op, step.mode, columnValue(c, step, step.left), columnValue(c, step, step.right)))
-          kept.push_back(std::move(c));
+          kept.add(c);
+      }
       if (kept.empty()) {
-        const Candidate& example = candidates.front();
+        const Candidate example = candidates.front();
         const std::string& text = rule_.cut.conditions[step.condition].text;
         std::string detail = "it keeps none of the " + std::to_string(candidates.size()) +
                              " bindings the scans found; for example " + candidateText(example, rule_.working.size()) +

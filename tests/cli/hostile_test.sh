@@ -116,7 +116,7 @@ PY
   (ulimit -v 300000 && "$program" -q --why 'p(1,2,3,4,5,6)' product.txt kept.txt >/dev/null 2>stderr.txt)
   status=$?
   [ "$status" = 1 ] || fail "--why past the memory: status $status, not 1: $(head -c 300 stderr.txt)"
-  grep -q "out of memory keeping the history the answers need" stderr.txt ||
+  grep -q "out of memory finding the answers to --why and --why-not" stderr.txt ||
     fail "--why past the memory: no message: $(head -c 300 stderr.txt)"
   [ "$(cat kept.txt)" = previous ] || fail "--why past the memory: the previous output file was not kept"
 fi

@@ -118,7 +118,7 @@ TEST(Library, AHistoryPastTheMemoryBudgetIsReportedAndNothingRuns) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.answers, "");
-  EXPECT_EQ(result.messages, "ruletab: out of memory keeping the history the answers need\n");
+  EXPECT_EQ(result.messages, "ruletab: out of memory finding the answers to --why and --why-not\n");
 }
 
 TEST(Library, ResultAsJsonQuotesEveryByteAndTakesThePlanOut) {

@@ -338,6 +338,23 @@ TEST(Why, HistoryPastTheMemoryBudgetEndsWithBadAlloc) {
   SetMemoryBudget(0);
 }
 
+TEST(WhyNot, BindingsPastTheMemoryBudgetEndWithBadAlloc) {
+  // q is empty (its conditions contradict each other); the replay of its rule for q(11) lists
+  // the 30^4 bindings of the scans after the first before it tests a condition.
+  std::string input = "q(A):-t(A),t(B),t(C),t(D),t(E),B<C,C<B\n\nt(X)\n";
+  for (int i = 10; i < 40; ++i) input += std::to_string(i) + "\n";
+  const History history(input, false);
+  AskedRow asked;
+  std::string error;
+  ASSERT_TRUE(ReadQuestion({"q(11)", true}, history, asked, error)) << error;
+  SetMemoryBudget(16 << 20);
+  EXPECT_THROW(WhereLost(history, asked), std::bad_alloc);
+  SetMemoryBudget(0);
+  const std::vector<RuleLoss> losses = WhereLost(history, asked);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].step, "condition C<B");
+}
+
 TEST(Why, ConditionsCutTheSearchWhereTheirColumnsAreBound) {
   // Tested only on complete bindings, the conditions would leave the search all 729 million of
   // them; tested as soon as their columns are bound, it goes no further than the rows they keep.
