@@ -253,9 +253,9 @@ class LostRow {
     return true;
   }
 
-  // Whether a row of atom k's table may join `partial`: the head's values, the constants,
-  // the columns bound before it and the columns of its own it repeats.
-  bool matches(std::size_t k, Candidate partial, const ValueId* row) const {
+  // Whether a row of atom k's table holds what it must whatever the binding before it: the
+  // head's values, the constants, and the columns of its own it repeats.
+  bool matchesAlone(std::size_t k, const ValueId* row) const {
     const AnalysedRule::Atom& atom = rule_.atoms[k];
     for (std::size_t j = 0; j < atom.columns; ++j) {
       const std::size_t c = atom.firstColumn + j;
@@ -263,12 +263,21 @@ class LostRow {
       const std::string& name = rule_.working[c].name;
       if (IsConstantTerm(name) && history_.value(row[j]) != name) return false;
       const std::size_t first = static_cast<std::size_t>(rule_.join.firstWith[c]);
-      if (first != c) {
-        const ValueId earlier = first >= atom.firstColumn ? row[first - atom.firstColumn] : partial[first];
-        if (row[j] != earlier) return false;
-      }
+      if (first != c && first >= atom.firstColumn && row[j] != row[first - atom.firstColumn]) return false;
     }
     return true;
+  }
+
+  // The positions of atom k's columns that must equal a column of an atom before it, and those
+  // columns.
+  std::vector<std::pair<std::size_t, std::size_t>> joinedEarlier(std::size_t k) const {
+    const AnalysedRule::Atom& atom = rule_.atoms[k];
+    std::vector<std::pair<std::size_t, std::size_t>> joined;
+    for (std::size_t j = 0; j < atom.columns; ++j) {
+      const std::size_t first = static_cast<std::size_t>(rule_.join.firstWith[atom.firstColumn + j]);
+      if (first < atom.firstColumn) joined.emplace_back(j, first);
+    }
+    return joined;
   }
 
   // Rows of atom k's table that the run could read: those added before it (all, at the end).
@@ -340,38 +349,49 @@ class LostRow {
     return BindingText(shown);
   }
 
-  // Whether atom k joins a column of an atom before it: else which of its rows match does not
-  // depend on the binding before it.
-  bool joinsEarlier(std::size_t k) const {
-    const AnalysedRule::Atom& atom = rule_.atoms[k];
-    for (std::size_t j = 0; j < atom.columns; ++j)
-      if (static_cast<std::size_t>(rule_.join.firstWith[atom.firstColumn + j]) < atom.firstColumn) return true;
-    return false;
-  }
-
+  // The bindings of the scans in order: each binding before atom k takes, in their order, the
+  // rows of atom k's table that match it, found through an index on the columns it joins.
   Loss scan() {
     const std::size_t width = rule_.working.size();
     Bindings candidates{width, 0, {}};
     const std::vector<ValueId> none(width, 0);
     candidates.add(none.data());
-    std::vector<ValueId> extended(width);
+    std::vector<ValueId> extended(width), key;
     for (std::size_t k = 0; k < rule_.atoms.size(); ++k) {
       const AnalysedRule::Atom& atom = rule_.atoms[k];
-      if (!joinsEarlier(k)) {
-        std::size_t rows = 0;
-        forRows(k, before_, [&](std::uint32_t, const ValueId* row) { rows += matches(k, candidates.front(), row); });
-        if (rows != 0 && candidates.size() > SIZE_MAX / rows) throw std::bad_alloc();
-        CheckMemory(candidates.size() * rows, width * sizeof(ValueId) + 1);
+      std::vector<std::uint32_t> alone;  // ascending
+      forRows(k, before_, [&](std::uint32_t r, const ValueId* row) {
+        if (matchesAlone(k, row)) alone.push_back(r);
+      });
+      const std::vector<std::pair<std::size_t, std::size_t>> joined = joinedEarlier(k);
+      if (joined.empty()) {  // every binding takes every one of them
+        if (!alone.empty() && candidates.size() > SIZE_MAX / alone.size()) throw std::bad_alloc();
+        CheckMemory(candidates.size() * alone.size(), width * sizeof(ValueId) + 1);
       }
+      const HistoryTable& table = history_.table(*atom.position);
+      auto keyOf = [&](auto value) {
+        key.clear();
+        for (const auto& [j, first] : joined) key.push_back(value(j, first));
+        return std::string(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(ValueId));
+      };
+      std::unordered_map<std::string, std::vector<std::uint32_t>> byKey;
+      if (!joined.empty())
+        for (std::uint32_t r : alone)
+          byKey[keyOf([&](std::size_t j, std::size_t) { return table.row(r)[j]; })].push_back(r);
       Bindings next{width, 0, {}};
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Candidate partial = candidates[i];
-        forRows(k, before_, [&](std::uint32_t, const ValueId* row) {
-          if (!matches(k, partial, row)) return;
+        const std::vector<std::uint32_t>* rows = &alone;
+        if (!joined.empty()) {
+          const auto found = byKey.find(keyOf([&](std::size_t, std::size_t first) { return partial[first]; }));
+          if (found == byKey.end()) continue;
+          rows = &found->second;
+        }
+        for (std::uint32_t r : *rows) {
           std::copy(partial, partial + width, extended.begin());
-          for (std::size_t j = 0; j < atom.columns; ++j) extended[atom.firstColumn + j] = row[j];
+          for (std::size_t j = 0; j < atom.columns; ++j) extended[atom.firstColumn + j] = table.row(r)[j];
           next.add(extended.data());
-        });
+        }
       }
       if (next.empty()) return lostAtScan(k, candidates);
       candidates = std::move(next);

@@ -355,6 +355,26 @@ TEST(WhyNot, BindingsPastTheMemoryBudgetEndWithBadAlloc) {
   EXPECT_EQ(losses[0].step, "condition C<B");
 }
 
+TEST(WhyNot, AJoinedScanFollowsEachBindingToItsOwnRows) {
+  // 20,000 bindings of t(B), each joined with u on B: every one finds its row of u, none the
+  // asked value of A.
+  std::string input = "q(A):-t(B),u(B,A)\n\nt(X)\n";
+  for (int i = 0; i < 20000; ++i) input += "b" + std::to_string(i) + "\n";
+  input += "\nu(X,Y)\n";
+  for (int i = 0; i < 20000; ++i) input += "b" + std::to_string(i) + ",a" + std::to_string(i % 100) + "\n";
+  const History history(input, false);
+  AskedRow asked;
+  std::string error;
+  ASSERT_TRUE(ReadQuestion({"q(zz)", true}, history, asked, error)) << error;
+  const std::vector<RuleLoss> losses = WhereLost(history, asked);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].step, "scan #2 u(B,A)");
+  EXPECT_EQ(losses[0].detail,
+            "none of the 20000 bindings of the scans before it finds a row of 'u'; for example B=b0 looks for X=b0, Y=zz");
+  ASSERT_TRUE(ReadQuestion({"q(a7)", true}, history, asked, error)) << error;
+  EXPECT_EQ(WhereLost(history, asked)[0].step, "");  // the rule gives it
+}
+
 TEST(Why, ConditionsCutTheSearchWhereTheirColumnsAreBound) {
   // Tested only on complete bindings, the conditions would leave the search all 729 million of
   // them; tested as soon as their columns are bound, it goes no further than the rows they keep.
