@@ -128,9 +128,15 @@ struct History::RuleSearch {
   std::vector<ValueId> working;   // the binding: one id per working column
   std::vector<std::uint32_t> bodyRows;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;  // per atom: rows [first, second)
+  // The bindings tried so far, partial ones included. The run would list them as the rows of
+  // the rule's joins; the search lists none, but is held to the same budget, so that a product
+  // of many atoms ends with std::bad_alloc, as in the run, instead of searching for hours.
+  std::size_t tried = 0;
 
   // Calls onBinding() for every binding of the atoms from `atom` on that keepsSoFar(k) lets
   // through after each atom k is matched.
+  static constexpr std::size_t kTriedBetweenChecks = 1 << 16;
+
   template <class OnBinding, class KeepsSoFar>
   void search(std::size_t atom, OnBinding& onBinding, KeepsSoFar& keepsSoFar) {
     if (atom == rule.atoms.size()) return onBinding();
@@ -146,6 +152,7 @@ struct History::RuleSearch {
         working[c] = row[j];
       }
       bodyRows[atom] = r;
+      if (++tried % kTriedBetweenChecks == 0) CheckMemory(tried, working.size() * sizeof(ValueId) + 1);
       if (keepsSoFar(atom)) search(atom + 1, onBinding, keepsSoFar);
     };
     const auto [from, to] = ranges[atom];

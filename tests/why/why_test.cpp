@@ -334,7 +334,9 @@ std::string Product(const std::string& conditions) {
 
 TEST(Why, HistoryPastTheMemoryBudgetEndsWithBadAlloc) {
   SetMemoryBudget(16 << 20);
-  EXPECT_THROW(History(Product(""), false), std::bad_alloc);
+  EXPECT_THROW(History(Product(""), false), std::bad_alloc);  // rows past it
+  // No row at all, but all 729 million bindings to try before the last atom rules each out.
+  EXPECT_THROW(History(Product(",A<F,F<A"), false), std::bad_alloc);
   SetMemoryBudget(0);
 }
 
