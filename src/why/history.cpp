@@ -133,10 +133,10 @@ struct History::RuleSearch {
   // of many atoms ends with std::bad_alloc, as in the run, instead of searching for hours.
   std::size_t tried = 0;
 
-  // Calls onBinding() for every binding of the atoms from `atom` on that keepsSoFar(k) lets
-  // through after each atom k is matched.
   static constexpr std::size_t kTriedBetweenChecks = 1 << 16;
 
+  // Calls onBinding() for every binding of the atoms from `atom` on that keepsSoFar(k) lets
+  // through after each atom k is matched.
   template <class OnBinding, class KeepsSoFar>
   void search(std::size_t atom, OnBinding& onBinding, KeepsSoFar& keepsSoFar) {
     if (atom == rule.atoms.size()) return onBinding();
