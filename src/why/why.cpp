@@ -80,18 +80,51 @@ std::string RuleName(const History& history, std::size_t step, std::string_view 
 // ---------------------------------------------------------------------------------------------
 // Why: the derivation
 
+// The steps of a derivation, depth first, each body row's subtree before the next body row's.
+// The walk keeps its own stack, so that a derivation as deep as the passes of a long chain
+// (one pass per link) needs no deeper call stack than a short one.
 class Deriver {
  public:
   explicit Deriver(const History& history) : history_(history) {}
 
-  std::size_t add(RowRef ref) {
+  std::size_t add(RowRef root) {
+    std::vector<Open> open;
+    const std::size_t first = step(root, open);
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.atoms) {
+        open.pop_back();
+        continue;
+      }
+      const RowRef child = top.body[top.next++];
+      const std::size_t parent = top.at;
+      const std::size_t at = step(child, open);  // may add to `open`
+      steps_[parent].body.push_back(at);
+      if (steps_.size() % 4096 == 0) CheckMemory(steps_.size(), sizeof(DerivationStep) + 64);
+    }
+    return first;
+  }
+
+  std::vector<DerivationStep> take() { return std::move(steps_); }
+
+ private:
+  // A step whose body rows are still to be added.
+  struct Open {
+    std::size_t at;        // its index among the steps
+    const RowRef* body;    // its body rows
+    std::size_t atoms;     // how many
+    std::size_t next = 0;  // the next to add
+  };
+
+  // Adds the step of `ref`; where its body is to be shown, opens it.
+  std::size_t step(RowRef ref, std::vector<Open>& open) {
     const std::size_t at = steps_.size();
     steps_.emplace_back();
     const HistoryTable& table = history_.table(ref.table);
     const Origin& origin = table.origins[ref.row];
     DerivationStep& s = steps_[at];
     s.row = ref;
-    s.outputRow = history_.outputRow(ref);
+    s.outputRow = outputRow(ref);
     s.inputLine = origin.inputLine;
     s.step = origin.step;
     const std::uint64_t key = (std::uint64_t{ref.table} << 32) | ref.row;
@@ -103,70 +136,127 @@ class Deriver {
     const AnalysedRule& rule = history_.analysed(origin.step);
     const RowRef* body = history_.body().data() + origin.bodyFrom;
     s.bindings = BindingsOf(history_, rule, body);
-    std::vector<std::size_t> children;
-    for (std::size_t k = 0; k < rule.atoms.size(); ++k) children.push_back(add(body[k]));
-    steps_[at].body = std::move(children);
+    if (!rule.atoms.empty()) open.push_back({at, body, rule.atoms.size()});
     return at;
   }
 
-  std::vector<DerivationStep> take() { return std::move(steps_); }
+  // The row's number in the output. History::outputRow counts the rows before it, which suits
+  // the few rows of a short derivation; a table met often has its rows ranked once instead.
+  std::size_t outputRow(RowRef ref) {
+    const HistoryTable& table = history_.table(ref.table);
+    if (!table.written || ++asked_[ref.table] < kRankAfter) return history_.outputRow(ref);
+    std::vector<std::uint32_t>& rank = ranks_[ref.table];
+    if (rank.empty()) {
+      std::vector<std::uint32_t> rows;
+      table.distinct.forEach([&](std::uint32_t first) { rows.push_back(first); });
+      auto text = [&](std::uint32_t r, std::size_t j) { return history_.value(table.row(r)[j]); };
+      std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return CompareJoined(a, b, table.arity, text) < 0;
+      });
+      rank.assign(table.rows(), 0);
+      for (std::size_t i = 0; i < rows.size(); ++i) rank[rows[i]] = static_cast<std::uint32_t>(i);
+    }
+    return rank[*table.find(table.row(ref.row))] + std::size_t{1};
+  }
 
- private:
+  static constexpr std::size_t kRankAfter = 32;  // rows of a table asked before it is ranked
+
   const History& history_;
   std::vector<DerivationStep> steps_;
   std::set<std::uint64_t> shown_;
+  std::unordered_map<std::uint32_t, std::size_t> asked_;                 // per table
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ranks_;  // per table: by row
 };
 
-void WriteStep(const History& history, const std::vector<DerivationStep>& steps, std::size_t at,
-               const std::string& label, int depth, std::string_view inputName, std::string& out) {
-  const DerivationStep& s = steps[at];
-  const std::string& table = history.catalogue()[s.row.table].name;
-  out += std::string(2 * depth, ' ') + label + RowText(table, history.values(s.row)) + ": row " +
-         std::to_string(s.outputRow) + " of " + table;
-  if (s.repeated) {
-    out += ", shown above\n";
-    return;
+// The text of the derivation's steps from `root` on, depth first, each indented by its depth.
+void WriteSteps(const History& history, const std::vector<DerivationStep>& steps, std::size_t root,
+                std::string_view inputName, std::string& out) {
+  struct Pending {
+    std::size_t at;
+    std::string label;
+    int depth;
+  };
+  std::vector<Pending> pending{{root, "", 1}};
+  while (!pending.empty()) {
+    const Pending p = std::move(pending.back());
+    pending.pop_back();
+    const DerivationStep& s = steps[p.at];
+    const std::string& table = history.catalogue()[s.row.table].name;
+    out += std::string(2 * p.depth, ' ') + p.label + RowText(table, history.values(s.row)) + ": row " +
+           std::to_string(s.outputRow) + " of " + table;
+    CheckMemory(2 * out.capacity());  // room for its next growth too
+    if (s.repeated) {
+      out += ", shown above\n";
+      continue;
+    }
+    if (s.step == 0) {
+      out += ", input line " + std::to_string(s.inputLine) + "\n";
+      continue;
+    }
+    out += ", merged by " + RuleName(history, s.step, inputName) + "\n";
+    const AnalysedRule& rule = history.analysed(s.step);
+    out += std::string(2 * p.depth + 2, ' ') + "with " + BindingText(s.bindings);
+    std::string conditions;
+    for (const Piece& condition : rule.cut.conditions) {
+      if (!conditions.empty()) conditions += ',';
+      conditions += condition.text;
+    }
+    if (!conditions.empty()) out += ", where " + conditions;
+    out += "\n";
+    for (std::size_t k = s.body.size(); k-- > 0;)  // the first body row on top
+      pending.push_back({s.body[k], "scan #" + std::to_string(k + 1) + " ", p.depth + 1});
   }
-  if (s.step == 0) {
-    out += ", input line " + std::to_string(s.inputLine) + "\n";
-    return;
-  }
-  out += ", merged by " + RuleName(history, s.step, inputName) + "\n";
-  const AnalysedRule& rule = history.analysed(s.step);
-  out += std::string(2 * depth + 2, ' ') + "with " + BindingText(s.bindings);
-  std::string conditions;
-  for (const Piece& condition : rule.cut.conditions) {
-    if (!conditions.empty()) conditions += ',';
-    conditions += condition.text;
-  }
-  if (!conditions.empty()) out += ", where " + conditions;
-  out += "\n";
-  for (std::size_t k = 0; k < s.body.size(); ++k)
-    WriteStep(history, steps, s.body[k], "scan #" + std::to_string(k + 1) + " ", depth + 1, inputName, out);
 }
 
-std::string StepJson(const History& history, const std::vector<DerivationStep>& steps, std::size_t at,
-                     std::string_view inputName) {
-  const DerivationStep& s = steps[at];
-  std::string out = "{\"table\":" + JsonString(history.catalogue()[s.row.table].name) +
-                    ",\"values\":" + JsonList(history.values(s.row)) +
-                    ",\"row\":" + std::to_string(s.outputRow);
-  if (s.repeated) return out + ",\"shown_above\":true}";
-  if (s.step == 0) return out + ",\"input_line\":" + std::to_string(s.inputLine) + "}";
-  const RuleLine& rule = history.rules()[history.ruleAt(s.step)];
-  out += ",\"rule\":{\"file\":" + JsonString(inputName) + ",\"line\":" + std::to_string(rule.line) +
-         ",\"text\":" + JsonString(rule.text) + "},\"pass\":" + std::to_string(history.passAt(s.step)) +
-         ",\"step\":" + std::to_string(s.step) + ",\"bindings\":{";
-  for (std::size_t b = 0; b < s.bindings.size(); ++b) {
-    if (b > 0) out += ',';
-    out += JsonString(s.bindings[b].first) + ":" + JsonString(s.bindings[b].second);
+// The derivation from `root` on as nested JSON objects, each body row's inside its step's.
+std::string StepsJson(const History& history, const std::vector<DerivationStep>& steps, std::size_t root,
+                      std::string_view inputName) {
+  struct Open {
+    std::size_t at;
+    std::size_t next = 0;  // the next body row to write
+  };
+  std::string out;
+  std::vector<Open> open;
+  // Writes the step's object up to its body, or whole where it shows no body; true when its body
+  // is to follow.
+  auto begin = [&](std::size_t at) {
+    const DerivationStep& s = steps[at];
+    out += "{\"table\":" + JsonString(history.catalogue()[s.row.table].name) +
+           ",\"values\":" + JsonList(history.values(s.row)) + ",\"row\":" + std::to_string(s.outputRow);
+    CheckMemory(2 * out.capacity());  // room for its next growth too
+    if (s.repeated) {
+      out += ",\"shown_above\":true}";
+      return false;
+    }
+    if (s.step == 0) {
+      out += ",\"input_line\":" + std::to_string(s.inputLine) + "}";
+      return false;
+    }
+    const RuleLine& rule = history.rules()[history.ruleAt(s.step)];
+    out += ",\"rule\":{\"file\":" + JsonString(inputName) + ",\"line\":" + std::to_string(rule.line) +
+           ",\"text\":" + JsonString(rule.text) + "},\"pass\":" + std::to_string(history.passAt(s.step)) +
+           ",\"step\":" + std::to_string(s.step) + ",\"bindings\":{";
+    for (std::size_t b = 0; b < s.bindings.size(); ++b) {
+      if (b > 0) out += ',';
+      out += JsonString(s.bindings[b].first) + ":" + JsonString(s.bindings[b].second);
+    }
+    out += "},\"body\":[";
+    return true;
+  };
+  if (begin(root)) open.push_back({root});
+  while (!open.empty()) {
+    Open& top = open.back();
+    const DerivationStep& s = steps[top.at];
+    if (top.next == s.body.size()) {
+      out += "]}";
+      open.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    const std::size_t child = s.body[top.next++];
+    if (begin(child)) open.push_back({child});  // `top` is not used after this
   }
-  out += "},\"body\":[";
-  for (std::size_t k = 0; k < s.body.size(); ++k) {
-    if (k > 0) out += ',';
-    out += StepJson(history, steps, s.body[k], inputName);
-  }
-  return out + "]}";
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,7 +637,7 @@ std::string Answer(const History& history, const AskedRow& asked, std::string_vi
     const RowRef ref{static_cast<std::uint32_t>(asked.table), *found};
     if (asked.whyNot) return out + " it is there, row " + std::to_string(history.outputRow(ref)) + " of " + table + " (--why shows how)\n";
     out += "\n";
-    WriteStep(history, Derive(history, ref), 0, "", 1, inputName, out);
+    WriteSteps(history, Derive(history, ref), 0, inputName, out);
     return out;
   }
   if (!asked.whyNot) return out + " it is not in " + table + " (--why-not shows where each rule loses it)\n";
@@ -574,7 +664,7 @@ std::string AnswerJson(const History& history, const AskedRow& asked, std::strin
   if (found) {
     const RowRef ref{static_cast<std::uint32_t>(asked.table), *found};
     out += ",\"output_row\":" + std::to_string(history.outputRow(ref));
-    if (!asked.whyNot) out += ",\"derivation\":" + StepJson(history, Derive(history, ref), 0, inputName);
+    if (!asked.whyNot) out += ",\"derivation\":" + StepsJson(history, Derive(history, ref), 0, inputName);
     return out + "}";
   }
   if (!asked.whyNot) return out + "}";

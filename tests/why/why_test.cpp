@@ -377,6 +377,30 @@ TEST(WhyNot, AJoinedScanFollowsEachBindingToItsOwnRows) {
   EXPECT_EQ(WhereLost(history, asked)[0].step, "");  // the rule gives it
 }
 
+TEST(Why, ADerivationAsDeepAsALongChainNeedsNoDeepCallStack) {
+  // r(n60000) is derived at pass 60,001 from r(n59999), and so on down to s(n0): a derivation
+  // 60,000 rules deep, each row of r met once. Links go from higher numbers to lower ones in
+  // the output, so the rows' numbers there are not their order of derivation.
+  constexpr int kLinks = 60000;
+  std::string input = "r(Y):-s(Y)\nr(Y):-r(X),par(X,Y)\n\ns(A)\nn0\n\npar(A,B)\n";
+  for (int i = 0; i < kLinks; ++i) input += "n" + std::to_string(i) + ",n" + std::to_string(i + 1) + "\n";
+  const History history(input, true);
+  const std::size_t r = 2;  // s, par, then r
+  const std::optional<std::uint32_t> last = history.find(r, {"n" + std::to_string(kLinks)});
+  ASSERT_TRUE(last.has_value());
+  const std::vector<DerivationStep> steps = Derive(history, {static_cast<std::uint32_t>(r), *last});
+  ASSERT_EQ(steps.size(), 2u * (kLinks + 1));  // each row of r with its link, r(n0) with s(n0)
+  for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4000}, steps.size() - 2, steps.size() - 1})
+    EXPECT_EQ(steps[at].outputRow, history.outputRow(steps[at].row)) << at;
+  AskedRow asked;
+  std::string error;
+  ASSERT_TRUE(ReadQuestion({"r(n" + std::to_string(kLinks) + ")", false}, history, asked, error)) << error;
+  const std::string json = AnswerJson(history, asked, "in.txt");
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
+  EXPECT_EQ(std::count(json.begin(), json.end(), '['), std::count(json.begin(), json.end(), ']'));
+  EXPECT_NE(json.find("\"input_line\":5}"), std::string::npos);  // down to s(n0), at the bottom
+}
+
 TEST(Why, ConditionsCutTheSearchWhereTheirColumnsAreBound) {
   // Tested only on complete bindings, the conditions would leave the search all 729 million of
   // them; tested as soon as their columns are bound, it goes no further than the rows they keep.
