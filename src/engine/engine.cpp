@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <queue>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -261,10 +262,15 @@ std::vector<std::vector<std::size_t>> DependencyGroups(
     const std::vector<std::vector<std::size_t>>& reads, const std::vector<std::size_t>& writes,
     std::vector<bool>& recursive) {
   const std::size_t n = writes.size();
-  std::vector<std::vector<std::size_t>> next(n);  // rule -> the rules that read its table
+  std::unordered_map<std::size_t, std::vector<std::size_t>> readers;  // table -> the rules reading it
+  for (std::size_t s = 0; s < n; ++s)
+    for (std::size_t table : reads[s]) {
+      std::vector<std::size_t>& rules = readers[table];
+      if (rules.empty() || rules.back() != s) rules.push_back(s);
+    }
+  std::vector<std::vector<std::size_t>> next(n);  // rule -> the rules that read its table, in order
   for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t s = 0; s < n; ++s)
-      if (std::find(reads[s].begin(), reads[s].end(), writes[r]) != reads[s].end()) next[r].push_back(s);
+    if (const auto found = readers.find(writes[r]); found != readers.end()) next[r] = found->second;
   std::size_t groups = 0;
   const std::vector<std::size_t> group = Components(next, groups);
   std::vector<std::vector<std::size_t>> members(groups);
@@ -284,18 +290,17 @@ std::vector<std::vector<std::size_t>> DependencyGroups(
   // The groups in dependency order, the earliest first rule first among those ready.
   std::vector<std::vector<std::size_t>> ordered;
   std::vector<bool> recursiveOrdered;
-  std::vector<std::size_t> ready;  // by their first rule, the earliest last
+  auto laterFirstRule = [&](std::size_t a, std::size_t b) { return members[a][0] > members[b][0]; };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(laterFirstRule)> ready(laterFirstRule);
   for (std::size_t g = 0; g < groups; ++g)
-    if (waiting[g] == 0) ready.push_back(g);
-  auto earliestLast = [&](std::size_t a, std::size_t b) { return members[a][0] > members[b][0]; };
+    if (waiting[g] == 0) ready.push(g);
   while (!ready.empty()) {
-    std::sort(ready.begin(), ready.end(), earliestLast);
-    const std::size_t g = ready.back();
-    ready.pop_back();
+    const std::size_t g = ready.top();
+    ready.pop();
     ordered.push_back(members[g]);
     recursiveOrdered.push_back(recursive[g]);
     for (std::size_t h : after[g])
-      if (--waiting[h] == 0) ready.push_back(h);
+      if (--waiting[h] == 0) ready.push(h);
   }
   recursive = recursiveOrdered;
   return ordered;
@@ -348,12 +353,17 @@ class FixpointPasses {
   }
 
  private:
-  // The relations rule i's body names, as they are now (a name may be made by a later rule).
-  std::vector<std::size_t> namedBy(std::size_t i) const {
+  // The relations rule i's body names, as they are now (a name may be made by a later rule),
+  // in the order of the relations.
+  std::vector<std::size_t> namedBy(std::size_t i) {
+    for (; schemasByName_.indexed < tables_.schemas.size(); ++schemasByName_.indexed)
+      schemasByName_.positions[tables_.schemas[schemasByName_.indexed].name].push_back(schemasByName_.indexed);
     std::vector<std::size_t> named;
-    for (std::size_t r = 0; r < tables_.schemas.size(); ++r)
-      if (std::find(bodyNames_[i].begin(), bodyNames_[i].end(), tables_.schemas[r].name) != bodyNames_[i].end())
-        named.push_back(r);
+    for (const std::string& name : bodyNames_[i])
+      if (const auto found = schemasByName_.positions.find(name); found != schemasByName_.positions.end())
+        named.insert(named.end(), found->second.begin(), found->second.end());
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
     return named;
   }
 
@@ -458,6 +468,10 @@ class FixpointPasses {
   std::vector<std::size_t> writes_;              // per rule: its head
   std::vector<std::vector<std::size_t>> reads_;  // per rule: the tables its atoms read
   std::vector<std::vector<std::string>> bodyNames_;  // per rule: the tables its body names
+  struct {
+    std::unordered_map<std::string, std::vector<std::size_t>> positions;  // name -> relations
+    std::size_t indexed = 0;  // relations [0, indexed) are in `positions`
+  } schemasByName_;  // for namedBy: tables rules make are added as they come
   std::vector<bool> fixed_;                      // per relation: no rule writes it
   std::size_t derived_ = 0;                      // rows added so far, for the status line
   std::size_t pass_ = 0;                         // the pass running

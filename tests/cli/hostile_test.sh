@@ -40,6 +40,16 @@ with open("rules.txt", "w") as f:
 PY
 run 0 rules.txt out.txt
 [ "$(grep -c '' out.txt)" -gt 300000 ] || fail "100,000 rules: $(grep -c '' out.txt) lines"
+# ... and 100,000 rules to a fixpoint, each reading the table the one before it makes: the
+# groups of rules that depend on each other are found in time linear in the rules.
+python3 - <<'PY'
+with open("chain.txt", "w") as f:
+    for i in range(100000):
+        f.write(f"r{i + 1}(X):-r{i}(X)\n")
+    f.write("\nr0(A)\na\nb\n")
+PY
+run 0 --fixpoint chain.txt out.txt
+[ "$(tail -n 4 out.txt | tr '\n' ' ')" = "r100000(X) a b  " ] || fail "100,000 rules to a fixpoint: $(tail -n 4 out.txt | head -c 200)"
 
 # NUL bytes, bytes above 127, only carriage returns, no final line end.
 printf 'p(X):-t(X)\n\nt(A)\na\0b\n\xff\xfe\x80\n' > bytes.txt
