@@ -207,17 +207,27 @@ History::History(std::string_view input, bool fixpoint, const std::vector<std::s
   evaluate();
 }
 
+// The rules writing the tables asked about, then those writing the tables those read, and so
+// on: each table followed once, through the rules that write it.
 void History::markNeeded(const std::vector<std::string>& tables) {
-  std::set<std::string> names(tables.begin(), tables.end());
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
+  std::vector<std::vector<std::string>> named(rules_.size());  // per rule: its head, then its body
+  std::unordered_map<std::string, std::vector<std::size_t>> writers;
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    named[i] = TablesNamed(rules_[i].text);
+    writers[named[i][0]].push_back(i);
+  }
+  std::set<std::string> followed(tables.begin(), tables.end());
+  std::vector<std::string> toFollow(followed.begin(), followed.end());
+  while (!toFollow.empty()) {
+    const std::string table = std::move(toFollow.back());
+    toFollow.pop_back();
+    const auto found = writers.find(table);
+    if (found == writers.end()) continue;
+    for (std::size_t i : found->second) {
       if (needed_[i]) continue;
-      const std::vector<std::string> named = TablesNamed(rules_[i].text);
-      if (!names.contains(named[0])) continue;
       needed_[i] = true;
-      grew = true;
-      names.insert(named.begin() + 1, named.end());
+      for (std::size_t k = 1; k < named[i].size(); ++k)
+        if (followed.insert(named[i][k]).second) toFollow.push_back(named[i][k]);
     }
   }
 }

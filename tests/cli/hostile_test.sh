@@ -50,6 +50,11 @@ with open("chain.txt", "w") as f:
 PY
 run 0 --fixpoint chain.txt out.txt
 [ "$(tail -n 4 out.txt | tr '\n' ' ')" = "r100000(X) a b  " ] || fail "100,000 rules to a fixpoint: $(tail -n 4 out.txt | head -c 200)"
+# Why r100000(a) is there: a derivation 100,000 rules deep, through every rule of the file.
+run 0 --fixpoint --format=json --why 'r100000(a)' chain.txt out.txt
+grep -q '^{"question":"why","row":"r100000(a)","table":"r100000","values":\["a"\],"present":true' stderr.txt ||
+  fail "why, 100,000 rules deep: $(head -c 300 stderr.txt)"
+grep -q '"input_line":100003}' stderr.txt || fail "why, 100,000 rules deep: it does not reach the input"
 
 # NUL bytes, bytes above 127, only carriage returns, no final line end.
 printf 'p(X):-t(X)\n\nt(A)\na\0b\n\xff\xfe\x80\n' > bytes.txt
