@@ -698,9 +698,11 @@ class Translation {
     InputTable t;
     t.name = std::string(kUnknown);
     std::size_t rows = 0;
-    LineReader peek = in_;  // the header is the next line that is not empty
+    // The header is the next line that is not empty; read ahead by a reader of the text to come
+    // (a copy of the input's reader would copy its list of every header read so far).
+    LineReader peek(in_.rest());
     while (peek.readLine().empty() && !peek.eof()) continue;
-    const int headerLine = peek.lineNumber();
+    const int headerLine = in_.lineNumber() + peek.lineNumber();
     const bool found = ReadBlock(in_, t.name, t.columns, [&](const std::vector<std::string_view>& fields) {
       addRow(t, ++rows, fields);
     });
