@@ -71,7 +71,7 @@ void HeadRows::Shard::grow() {
 template <class Key>
 void HeadRows::insertKeys(std::size_t count, Key key, std::uint8_t* fresh, Parallelism parallelism) {
   const std::size_t shards = shards_.size();
-  auto shardOf = [&](std::uint64_t hash) { return hash >> (64 - kShardBits); };
+  auto shardOf = [&](std::uint64_t hash) -> std::size_t { return shardBits_ == 0 ? 0 : hash >> (64 - shardBits_); };
   // A key's slot is rarely in the caches (a pass's keys fall on many shards, each a few), so
   // each insertion first asks for the slot of the key kAhead places on: the misses then
   // overlap instead of coming one after another.
@@ -126,7 +126,8 @@ HeadRows::HeadRows(const Relation& relation, Parallelism parallelism) {
   const std::size_t width = relation.arity();
   packed_ = width == 1 || width == 2;
   if (packed_) {
-    shards_.resize(std::size_t{1} << kShardBits);
+    shards_.resize(1);
+    if (relation.rows >= kOneShardKeys) spreadOverShards();
     PodVector<std::uint8_t> fresh;
     fresh.resize(relation.rows);
     const Id* first = width > 0 ? relation.columns[0].data() : nullptr;
@@ -149,6 +150,19 @@ HeadRows::HeadRows(const Relation& relation, Parallelism parallelism) {
       }
     if (!found) insert(relation, r);
   }
+}
+
+void HeadRows::spreadOverShards() {
+  Shard one = std::move(shards_[0]);
+  shards_.assign(std::size_t{1} << kShardBits, Shard{});
+  shardBits_ = kShardBits;
+  auto put = [&](std::uint64_t key) {
+    const std::uint64_t hash = HashPacked(key);
+    shards_[hash >> (64 - shardBits_)].insert(key, hash);
+  };
+  if (one.holdsEmptyKey) put(kEmptySlot);
+  for (std::uint64_t key : one.slots)
+    if (key != kEmptySlot) put(key);
 }
 
 std::size_t HeadRows::bytes() const {
@@ -202,6 +216,7 @@ std::size_t HeadRows::merge(Relation& relation, const PodVector<Id>& rows, Paral
   std::size_t added = 0;
   if (packed_) {
     const std::size_t count = rows.size() / width;
+    if (shardBits_ == 0 && shards_[0].used + count >= kOneShardKeys) spreadOverShards();
     PodVector<std::uint8_t> fresh;
     fresh.resize(count);
     const Id* data = rows.data();

@@ -60,6 +60,12 @@ class HeadRows {
   };
   static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
   static constexpr unsigned kShardBits = 10;
+  // A set holds its keys in one shard until a merge would bring it to this many: a program of
+  // many small head tables keeps a table each, not a thousand.
+  static constexpr std::size_t kOneShardKeys = std::size_t{1} << 15;
+
+  // Moves the keys of the one shard into 1 << kShardBits shards.
+  void spreadOverShards();
 
   // Inserts key(i) for i below `count`; fresh[i] (zero on entry) is set where key(i) was new
   // (of equal keys, the first).
@@ -74,7 +80,8 @@ class HeadRows {
   void grow(const Relation& relation);
 
   bool packed_ = false;               // rows are held as keys, in `shards_`
-  std::vector<Shard> shards_;         // when packed
+  std::vector<Shard> shards_;         // when packed: 1 << shardBits_ of them
+  unsigned shardBits_ = 0;            // the top bits of a key's hash that pick its shard
   std::vector<std::uint32_t> slots_;  // when not: row position + 1; 0 for an empty slot
   std::size_t used_ = 0;              // rows indexed in `slots_`
 };

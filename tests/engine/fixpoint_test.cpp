@@ -13,7 +13,8 @@ namespace {
 // order they first come, for any number of threads: checked against a set of rows, with ids
 // drawn from a few values (so that batches repeat rows and each other) and the extreme ids (a
 // row of two ids 0 packs to the key 0, which no slot can hold), in batches that make the set
-// grow from empty, for rows of one, two and three values.
+// grow from empty, for rows of one, two and three values. Some sets start with, or reach in
+// one batch, more keys than one shard holds before they are spread over many.
 TEST(HeadRows, AppendsEachNewRowOnceInTheOrderItCame) {
   for (unsigned seed = 0; seed < 24; ++seed) {
     std::mt19937 rng(seed);
@@ -29,9 +30,11 @@ TEST(HeadRows, AppendsEachNewRowOnceInTheOrderItCame) {
     relation.columns.resize(width);
     std::set<std::vector<Id>> seen;
     std::vector<std::vector<Id>> expected;
-    for (std::size_t r = 0; r < seed % 5; ++r) {  // rows the table starts with, all distinct
+    const std::size_t many = 40000;  // past the keys of one shard
+    const std::size_t startWith = seed % 6 == 5 ? many : seed % 5;
+    for (std::size_t r = 0; r < startWith; ++r) {  // rows the table starts with, all distinct
       std::vector<Id> row(width);
-      for (Id& v : row) v = draw();
+      for (Id& v : row) v = r < 5 ? draw() : static_cast<Id>(rng());
       if (!seen.insert(row).second) continue;
       relation.append(row.data());
       expected.push_back(row);
@@ -40,9 +43,10 @@ TEST(HeadRows, AppendsEachNewRowOnceInTheOrderItCame) {
     for (int batch = 0; batch < 12; ++batch) {
       PodVector<Id> rows;
       std::size_t added = 0;
-      for (std::size_t r = 0, n = rng() % 400; r < n; ++r) {
+      const bool large = batch == 6 && seed % 4 < 2;
+      for (std::size_t r = 0, n = large ? many : rng() % 400; r < n; ++r) {
         std::vector<Id> row(width);
-        for (Id& v : row) v = draw();
+        for (Id& v : row) v = large && r % 8 != 0 ? static_cast<Id>(rng()) : draw();
         rows.append(row.data(), row.data() + width);
         if (seen.insert(row).second) {
           expected.push_back(row);
