@@ -471,18 +471,38 @@ std::vector<std::string> History::values(RowRef ref) const {
   return out;
 }
 
+namespace {
+
+// Whether row a of `table` comes before row b in the output, which sorts a written table's rows.
+auto OutputOrder(const History& history, const HistoryTable& table) {
+  return [&history, &table](std::uint32_t a, std::uint32_t b) {
+    auto text = [&](std::uint32_t r, std::size_t j) { return history.value(table.row(r)[j]); };
+    return CompareJoined(a, b, table.arity, text) < 0;
+  };
+}
+
+}  // namespace
+
 std::size_t History::outputRow(RowRef ref) const {
   const HistoryTable& table = tables_[ref.table];
   if (!table.written) return ref.row + 1;  // written back as read, repeats included
   // The output sorts the distinct rows: the row's place is one more than the rows before it,
   // counted rather than sorted, since only a few rows are ever asked about.
   const std::uint32_t asked = *table.find(table.row(ref.row));
-  auto text = [&](std::uint32_t r, std::size_t j) { return value(table.row(r)[j]); };
-  std::size_t before = 0;
-  table.distinct.forEach([&](std::uint32_t first) {
-    before += first != asked && CompareJoined(first, asked, table.arity, text) < 0;
-  });
-  return before + 1;
+  const auto before = OutputOrder(*this, table);
+  std::size_t rows = 0;
+  table.distinct.forEach([&](std::uint32_t first) { rows += first != asked && before(first, asked); });
+  return rows + 1;
+}
+
+std::vector<std::uint32_t> History::outputRows(std::size_t position) const {
+  const HistoryTable& table = tables_[position];
+  std::vector<std::uint32_t> firsts;
+  table.distinct.forEach([&](std::uint32_t first) { firsts.push_back(first); });
+  std::sort(firsts.begin(), firsts.end(), OutputOrder(*this, table));
+  std::vector<std::uint32_t> numbers(table.rows(), 0);
+  for (std::size_t i = 0; i < firsts.size(); ++i) numbers[firsts[i]] = static_cast<std::uint32_t>(i + 1);
+  return numbers;
 }
 
 }  // namespace ruletab

@@ -119,6 +119,9 @@ class History {
   std::vector<std::string> values(RowRef ref) const;
   // Its number in the output: 1-based, as the output file lists the table's rows.
   std::size_t outputRow(RowRef ref) const;
+  // The same for every row of a table the rules write, by one sort rather than a count per row:
+  // indexed by row, the number of the first row with its values (0 for the later ones).
+  std::vector<std::uint32_t> outputRows(std::size_t position) const;
 
   // The value id of `text`, if any row holds it.
   std::optional<ValueId> idOf(std::string_view text) const;

@@ -141,31 +141,22 @@ class Deriver {
   }
 
   // The row's number in the output. History::outputRow counts the rows before it, which suits
-  // the few rows of a short derivation; a table met often has its rows ranked once instead.
+  // the few rows of a short derivation; a table met often has its rows numbered once instead.
   std::size_t outputRow(RowRef ref) {
     const HistoryTable& table = history_.table(ref.table);
     if (!table.written || ++asked_[ref.table] < kRankAfter) return history_.outputRow(ref);
-    std::vector<std::uint32_t>& rank = ranks_[ref.table];
-    if (rank.empty()) {
-      std::vector<std::uint32_t> rows;
-      table.distinct.forEach([&](std::uint32_t first) { rows.push_back(first); });
-      auto text = [&](std::uint32_t r, std::size_t j) { return history_.value(table.row(r)[j]); };
-      std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return CompareJoined(a, b, table.arity, text) < 0;
-      });
-      rank.assign(table.rows(), 0);
-      for (std::size_t i = 0; i < rows.size(); ++i) rank[rows[i]] = static_cast<std::uint32_t>(i);
-    }
-    return rank[*table.find(table.row(ref.row))] + std::size_t{1};
+    std::vector<std::uint32_t>& numbers = numbers_[ref.table];
+    if (numbers.empty()) numbers = history_.outputRows(ref.table);
+    return numbers[*table.find(table.row(ref.row))];
   }
 
-  static constexpr std::size_t kRankAfter = 32;  // rows of a table asked before it is ranked
+  static constexpr std::size_t kRankAfter = 32;  // rows of a table asked before all are numbered
 
   const History& history_;
   std::vector<DerivationStep> steps_;
   std::set<std::uint64_t> shown_;
   std::unordered_map<std::uint32_t, std::size_t> asked_;                 // per table
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ranks_;  // per table: by row
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> numbers_;  // per table: outputRows
 };
 
 // The text of the derivation's steps from `root` on, depth first, each indented by its depth.
